@@ -1,0 +1,186 @@
+// Damaged, truncated, extended and mixed files: every case gives its
+// documented result and nothing crashes, whichever way the store is read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "crc32c.h"
+#include "format.h"
+#include "test_util.h"
+
+namespace vbis::test {
+namespace {
+
+constexpr uint32_t kPage = 1024;
+
+class Damage : public ::testing::Test {
+public:
+    // Builds the store anew, in a directory of its own.
+    void Build() {
+        dir_ = std::make_unique<TempDir>();
+        base_ = *dir_ / "s";
+        other_ = *dir_ / "other";
+        // Two sessions at the smallest page size: a tree of three levels, and
+        // a free list from the second session's copies. The second session
+        // puts the greatest key, so only the rightmost path is copied and
+        // page 1 of .isd and .isl stays in use.
+        std::map<std::string, Record> records;
+        for (int i = 0; i < 3000; ++i) records["key" + std::to_string(100000 + i)] = {std::to_string(i)};
+        MakeStore(base_, records, kPage);
+        int32_t h = 0;
+        ASSERT_EQ(OpenStore(base_, VMX_ACCESS_READWRITE, &h), VMX_OK);
+        ASSERT_EQ(Put(h, "zzz", {"last"}), VMX_OK);
+        ASSERT_EQ(VmxClose(&h), VMX_OK);
+        ASSERT_EQ(Verify(base_), VMX_OK);
+        ASSERT_GT(std::filesystem::file_size(base_ + ".isl"), 2 * kPage);
+        ASSERT_GT(std::filesystem::file_size(base_ + ".isf"), kPage);
+        MakeStore(other_, {{"AD", {"AD"}}}, kPage);
+    }
+
+    void Flip(const std::string &ext, size_t offset) {
+        std::string bytes = ReadFile(base_ + ext);
+        ASSERT_LT(offset, bytes.size());
+        bytes[offset] ^= 0x5A;
+        WriteFile(base_ + ext, bytes);
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    std::string base_, other_;
+};
+
+// Opening, verifying and reading every record: the result of the first that
+// fails (VMX_OK if none does).
+struct Outcome {
+    int16_t open, verify, read;
+};
+
+Outcome Examine(const std::string &base) {
+    Outcome o{};
+    int32_t h = 0;
+    o.open = OpenStore(base, VMX_ACCESS_READ, &h);
+    if (o.open == VMX_OK) VmxClose(&h);
+    o.verify = Verify(base);
+    ReadAll(base, &o.read);
+    return o;
+}
+
+TEST_F(Damage, EachKindOfDamageGivesItsResult) {
+    const size_t in_page = 500;  // inside the entries of a page
+    struct Case {
+        const char *what;
+        std::function<void(Damage &)> damage;
+        int16_t open, verify;
+    } cases[] = {
+        {".isd header", [](Damage &d) { d.Flip(".isd", 30); }, VMX_CORRUPT, VMX_CORRUPT},
+        {".isl header", [](Damage &d) { d.Flip(".isl", 30); }, VMX_CORRUPT, VMX_CORRUPT},
+        {".isf header", [](Damage &d) { d.Flip(".isf", 30); }, VMX_CORRUPT, VMX_CORRUPT},
+        {".ism header", [](Damage &d) { d.Flip(".ism", 30); }, VMX_CORRUPT, VMX_CORRUPT},
+        // Slot 1 holds the last commit (generation 5), slot 2 the mark of the
+        // session before it (generation 4): losing slot 1 leaves a store whose
+        // last session did not close.
+        {"commit slot in force", [](Damage &d) { d.Flip(".ism", kPage + in_page); }, VMX_NOT_CLOSED,
+         VMX_NOT_CLOSED},
+        {"older commit slot", [](Damage &d) { d.Flip(".ism", 2 * kPage + in_page); }, VMX_OK, VMX_OK},
+        {"data page", [](Damage &d) { d.Flip(".isd", kPage + in_page); }, VMX_OK, VMX_CORRUPT},
+        {"data page number", [](Damage &d) { d.Flip(".isd", kPage + 8); }, VMX_OK, VMX_CORRUPT},
+        {"index page", [](Damage &d) { d.Flip(".isl", kPage + in_page); }, VMX_OK, VMX_CORRUPT},
+        {"free list page", [](Damage &d) { d.Flip(".isf", kPage + 40); }, VMX_CORRUPT, VMX_CORRUPT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Build();
+        c.damage(*this);
+        Outcome o = Examine(base_);
+        EXPECT_EQ(o.open, c.open);
+        EXPECT_EQ(o.verify, c.verify);
+        if (c.verify != VMX_OK) {
+            EXPECT_NE(o.read, VMX_OK);
+        }
+    }
+}
+
+TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
+    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+        struct Case {
+            const char *what;
+            std::function<void(const std::string &)> damage;
+            int16_t result;
+        } cases[] = {
+            {"emptied", [](const std::string &f) { std::filesystem::resize_file(f, 0); }, VMX_CORRUPT},
+            {"cut to its header",
+             [](const std::string &f) { std::filesystem::resize_file(f, kPage); },
+             // .ism without its slots has no state; .isd and .isl lose pages in
+             // use; a store written in one session has no free list in .isf.
+             std::string(ext) == ".isf" ? VMX_OK : VMX_CORRUPT},
+            {"cut in the middle of a page",
+             [](const std::string &f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 10); },
+             // The meta file's last page is the older slot, not needed.
+             std::string(ext) == ".ism" ? VMX_OK : VMX_CORRUPT},
+            // Pages past the last commit are what a crash mid-session leaves.
+            {"zero-extended",
+             [](const std::string &f) {
+                 std::filesystem::resize_file(f, std::filesystem::file_size(f) + 3 * kPage);
+             },
+             VMX_OK},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(ext) + " " + c.what);
+            TempDir dir;
+            const std::string base = dir / "s";
+            std::map<std::string, Record> records;
+            for (int i = 0; i < 3000; ++i) records["k" + std::to_string(i)] = {std::to_string(i)};
+            MakeStore(base, records, kPage);
+            c.damage(base + ext);
+            Outcome o = Examine(base);
+            EXPECT_EQ(o.verify, c.result);
+            if (c.result == VMX_OK) {
+                EXPECT_EQ(o.read, VMX_OK);
+            } else {
+                EXPECT_NE(o.read, VMX_OK);
+            }
+        }
+    }
+}
+
+TEST_F(Damage, AFileOfAnotherStoreIsDetected) {
+    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+        SCOPED_TRACE(ext);
+        Build();
+        std::filesystem::copy_file(other_ + ext, base_ + ext, std::filesystem::copy_options::overwrite_existing);
+        std::string message;
+        EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
+        EXPECT_NE(message.find(".is"), std::string::npos) << message;  // names a file
+        int16_t r;
+        ReadAll(base_, &r);
+        EXPECT_EQ(r, VMX_CORRUPT);
+    }
+}
+
+TEST_F(Damage, AnotherFormatVersionIsNamedAsSuch) {
+    Build();
+    // A header that is sound but says version 2, as a later library writes.
+    std::string bytes = ReadFile(base_ + ".ism");
+    auto *h = reinterpret_cast<uint8_t *>(bytes.data());
+    Store32(h + 16, 2);
+    Store32(h, crc32c::Extend(crc32c::Value(h + 28, kStoreIdBytes), h + 4, kHeaderBytes - 4));
+    WriteFile(base_ + ".ism", bytes);
+    EXPECT_EQ(Verify(base_), VMX_BAD_VERSION);
+    int16_t r;
+    ReadAll(base_, &r);
+    EXPECT_EQ(r, VMX_BAD_VERSION);
+}
+
+TEST_F(Damage, AMissingFileIsCorruptionAndKillStillRemovesTheRest) {
+    Build();
+    std::filesystem::remove(base_ + ".isl");
+    EXPECT_EQ(Verify(base_), VMX_CORRUPT);
+    const char *name = base_.c_str();
+    EXPECT_EQ(VmxKill(&name), VMX_OK);
+    EXPECT_FALSE(Exists(base_ + ".isd"));
+    EXPECT_FALSE(Exists(base_ + ".ism"));
+}
+
+}  // namespace
+}  // namespace vbis::test
