@@ -13,14 +13,14 @@ namespace vbis::test {
 
 // A fresh directory, removed with its contents at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string operator/(const std::string &name) const { return dir_ + "/" + name; }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -30,7 +30,11 @@ constexpr const char *kRegistryLayout = "x40$,$,$,$,%,%,$";
 struct Record {
     Record(std::string name_ = "", int16_t flag5_ = 0, int16_t flag6_ = 0, std::string text3_ = "",
            std::string text7_ = "")
-        : name(std::move(name_)), text3(std::move(text3_)), text7(std::move(text7_)), flag5(flag5_), flag6(flag6_) {}
+        : name(std::move(name_)),
+          text3(std::move(text3_)),
+          text7(std::move(text7_)),
+          flag5(flag5_),
+          flag6(flag6_) {}
 
     std::string name, text2, text3, text4, text7;
     int16_t flag5 = 0, flag6 = 0;
@@ -40,11 +44,13 @@ struct Record {
     bool operator==(const Record &) const = default;
 };
 
-int16_t CreateStore(const std::string &base, const char *layout = kRegistryLayout, int32_t page_size = 0);
+int16_t CreateStore(const std::string &base, const char *layout = kRegistryLayout,
+                    int32_t page_size = 0);
 int16_t OpenStore(const std::string &base, int16_t access, int32_t *handle, int16_t flags = 0);
 int16_t Put(int32_t handle, const std::string &key, const Record &record, int16_t mode = 0);
 // Creates `base` and puts `records` in one session.
-void MakeStore(const std::string &base, const std::map<std::string, Record> &records, int32_t page_size = 0);
+void MakeStore(const std::string &base, const std::map<std::string, Record> &records,
+               int32_t page_size = 0);
 
 // Every record in key order, read with VmxFirst/VmxNext; *result receives the
 // first result that was neither VMX_OK nor the end of the records.
