@@ -75,6 +75,12 @@ constexpr uint32_t kHeaderLayoutOffset = 50;
 constexpr uint32_t kStateClean = 1;
 constexpr uint32_t kStateOpen = 2;
 
+// Free list page, in .isf: after the page header, the entry count's 4-byte
+// page numbers.
+inline uint32_t FreeEntriesPerPage(uint32_t page_size) {
+    return (page_size - kPageHeaderBytes) / 4;
+}
+
 inline uint16_t Load16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }

@@ -5,6 +5,7 @@
 
 #include "crc32c.h"
 #include "format.h"
+#include "meta.h"
 #include "node.h"
 #include "vbis4032.h"
 
@@ -25,35 +26,13 @@ std::string DirOf(const std::string &path) {
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
-uint32_t FreeEntriesPerPage(uint32_t page_size) {
-    return (page_size - kPageHeaderBytes) / 4;
-}
-
 // The longest leaf entry (key and record) a page accepts: a quarter of its
 // room, so that a split always leaves both halves within a page.
 size_t MaxEntry(uint32_t page_size) {
     return (page_size - kPageHeaderBytes) / 4 - 2;
 }
 
-bool ValidPageSize(uint32_t size) {
-    return size >= kMinPageSize && size <= kMaxPageSize && (size & (size - 1)) == 0;
-}
-
-void EncodeHeader(uint8_t *h, FileRole role, uint32_t page_size, const uint8_t *id, size_t key_max,
-                  const std::string *layout) {
-    Store16(h + 4, kKindHeader);
-    std::memcpy(h + 8, kMagic, sizeof kMagic);
-    Store32(h + 16, kFormatVersion);
-    Store32(h + 20, static_cast<uint32_t>(role));
-    Store32(h + 24, page_size);
-    std::memcpy(h + 28, id, kStoreIdBytes);
-    Store32(h + 44, static_cast<uint32_t>(key_max));
-    if (layout != nullptr) {
-        Store16(h + 48, static_cast<uint16_t>(layout->size()));
-        std::memcpy(h + kHeaderLayoutOffset, layout->data(), layout->size());
-    }
-    Store32(h, crc32c::Extend(crc32c::Value(id, kStoreIdBytes), h + 4, kHeaderBytes - 4));
-}
+constexpr FileRole kRoles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
 
 std::string KeyOfEntry(const std::string &entry) {
     return entry.substr(1, static_cast<uint8_t>(entry[0]));
@@ -74,18 +53,14 @@ size_t SplitPoint(const std::vector<std::string> &entries) {
     return std::max<size_t>(k, 1);
 }
 
-// The store id in the header of a store file, unchecked but for its magic.
-Status ReadStoreId(Env *env, const std::string &path, uint8_t *id) {
+// The header of a store file, checked on its own.
+Status ReadFileHeader(Env *env, const std::string &path, FileHeader *header) {
     std::unique_ptr<File> file;
     VBIS_RETURN_IF_ERROR(env->OpenFile(path, OpenMode::kRead, &file));
-    uint8_t h[28 + kStoreIdBytes];
+    uint8_t h[kHeaderBytes];
     size_t got = 0;
     VBIS_RETURN_IF_ERROR(file->Read(0, h, sizeof h, &got));
-    if (got < sizeof h || std::memcmp(h + 8, kMagic, sizeof kMagic) != 0) {
-        return Status::Corrupt(path + ": not a store file");
-    }
-    std::memcpy(id, h + 28, kStoreIdBytes);
-    return Status();
+    return FileHeader::DecodeFrom(h, got, path, header);
 }
 
 }  // namespace
@@ -117,9 +92,11 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
         if (env->FileExists(PathOf(base, i))) return Status::Exists(PathOf(base, i) + " exists");
     }
 
-    uint8_t id[kStoreIdBytes];
-    env->RandomBytes(id, sizeof id);
-    const uint32_t seed = crc32c::Value(id, sizeof id);
+    FileHeader header;
+    header.page_size = page_size;
+    env->RandomBytes(header.store_id, kStoreIdBytes);
+    header.key_max = static_cast<uint32_t>(layout.key_max());
+    const uint32_t seed = crc32c::Value(header.store_id, kStoreIdBytes);
 
     std::vector<std::string> created;
     auto undo = [&](Status s) {
@@ -128,7 +105,6 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
         return s;
     };
     std::vector<uint8_t> page(page_size);
-    const FileRole roles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
     for (int i = 0; i < 4; ++i) {
         std::unique_ptr<File> file;
         Status s = env->OpenFile(PathOf(base, i), OpenMode::kCreateNew, &file);
@@ -136,20 +112,17 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
         created.push_back(PathOf(base, i));
 
         std::fill(page.begin(), page.end(), 0);
-        EncodeHeader(page.data(), roles[i], page_size, id, layout.key_max(),
-                     i == kIsm ? &layout_text : nullptr);
+        header.role = kRoles[i];
+        header.layout = i == kIsm ? layout_text : std::string();
+        header.EncodeTo(page.data());
         s = file->Write(0, page.data(), page_size);
         if (s.ok() && i == kIsm) {
             // Slot 1 holds the empty store at generation 1; slot 2 is unused.
+            CommitSlot empty;
+            empty.generation = 1;
+            empty.state = kStateClean;
             std::fill(page.begin(), page.end(), 0);
-            Store16(page.data() + 4, kKindSlot);
-            Store32(page.data() + 8, 1);
-            Store64(page.data() + 16, 1);
-            Store32(page.data() + 32, kStateClean);
-            Store32(page.data() + 44, 1);
-            Store32(page.data() + 48, 1);
-            Store32(page.data() + 52, 1);
-            SealPage(page.data(), page_size, seed);
+            empty.EncodeTo(page.data(), page_size, seed);
             s = file->Write(page_size, page.data(), page_size);
             std::fill(page.begin(), page.end(), 0);
             if (s.ok()) s = file->Write(2 * page_size, page.data(), page_size);
@@ -185,7 +158,7 @@ Status Store::Rename(Env *env, const std::string &from, const std::string &to) {
     if (!any) return Status::NotFound(from + ": no such store");
     // A file of `to` is in the way unless it is one that a rename of this
     // very store, stopped midway, already moved: then this one finishes it.
-    uint8_t id[kStoreIdBytes];
+    FileHeader own;
     bool have_id = false;
     for (int i = 0; i < 4; ++i) {
         if (!env->FileExists(PathOf(to, i))) continue;
@@ -194,12 +167,12 @@ Status Store::Rename(Env *env, const std::string &from, const std::string &to) {
         if (!have_id) {
             int any_from = 0;
             while (!exists[any_from]) ++any_from;
-            if (!ReadStoreId(env, PathOf(from, any_from), id).ok()) return in_the_way;
+            if (!ReadFileHeader(env, PathOf(from, any_from), &own).ok()) return in_the_way;
             have_id = true;
         }
-        uint8_t other[kStoreIdBytes];
-        if (!ReadStoreId(env, PathOf(to, i), other).ok() ||
-            std::memcmp(id, other, sizeof id) != 0) {
+        FileHeader other;
+        if (!ReadFileHeader(env, PathOf(to, i), &other).ok() ||
+            std::memcmp(own.store_id, other.store_id, kStoreIdBytes) != 0) {
             return in_the_way;
         }
     }
@@ -233,45 +206,27 @@ Status Store::Open(Env *env, const std::string &base, bool writable, bool recove
     return Status();
 }
 
-Status Store::ReadHeader(int file, std::string *layout_text) {
+Status Store::ReadHeader(int file) {
     const std::string &p = path(file);
     uint8_t h[kHeaderBytes];
     size_t got = 0;
     VBIS_RETURN_IF_ERROR(files_[file]->Read(0, h, sizeof h, &got));
-    if (got < sizeof h) return Status::Corrupt(p + ": file header cut short");
-    if (Load16(h + 4) != kKindHeader || std::memcmp(h + 8, kMagic, sizeof kMagic) != 0) {
-        return Status::Corrupt(p + ": not a store file");
-    }
-    uint32_t seed = crc32c::Value(h + 28, kStoreIdBytes);
-    if (Load32(h) != crc32c::Extend(seed, h + 4, kHeaderBytes - 4)) {
-        return Status::Corrupt(p + ": file header checksum mismatch");
-    }
-    if (Load32(h + 16) != kFormatVersion) {
-        return Status::BadVersion(p + ": format version " + std::to_string(Load32(h + 16)) +
-                                  ", this library reads version " + std::to_string(kFormatVersion));
-    }
-    const FileRole roles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
-    if (Load32(h + 20) != static_cast<uint32_t>(roles[file])) {
-        return Status::Corrupt(p + ": holds another file of a store");
-    }
+    FileHeader header;
+    VBIS_RETURN_IF_ERROR(FileHeader::DecodeFrom(h, got, p, &header));
+    if (header.role != kRoles[file]) return Status::Corrupt(p + ": holds another file of a store");
     if (file == kIsm) {
-        page_size_ = Load32(h + 24);
-        if (!ValidPageSize(page_size_)) return Status::Corrupt(p + ": bad page size");
-        std::memcpy(store_id_, h + 28, kStoreIdBytes);
-        crc_seed_ = seed;
-        uint32_t n = Load16(h + 48);
-        if (n > kHeaderBytes - kHeaderLayoutOffset)
-            return Status::Corrupt(p + ": bad layout length");
-        layout_text->assign(reinterpret_cast<const char *>(h + kHeaderLayoutOffset), n);
-        Status s = Layout::Parse(*layout_text, &layout_);
-        if (!s.ok() || layout_.key_max() != Load32(h + 44))
+        page_size_ = header.page_size;
+        std::memcpy(store_id_, header.store_id, kStoreIdBytes);
+        crc_seed_ = crc32c::Value(store_id_, kStoreIdBytes);
+        Status s = Layout::Parse(header.layout, &layout_);
+        if (!s.ok() || layout_.key_max() != header.key_max)
             return Status::Corrupt(p + ": bad layout");
         return Status();
     }
-    if (std::memcmp(h + 28, store_id_, kStoreIdBytes) != 0) {
+    if (std::memcmp(header.store_id, store_id_, kStoreIdBytes) != 0) {
         return Status::Corrupt(p + ": belongs to another store");
     }
-    if (Load32(h + 24) != page_size_) return Status::Corrupt(p + ": page size differs");
+    if (header.page_size != page_size_) return Status::Corrupt(p + ": page size differs");
     return Status();
 }
 
@@ -285,38 +240,14 @@ Status Store::ReadSlots() {
         VBIS_RETURN_IF_ERROR(
             files_[kIsm]->Read(uint64_t{n} * page_size_, page.data(), page_size_, &got));
         if (got < page_size_) continue;
-        const uint8_t *d = page.data();
-        if (!CheckPageFrame(d, page_size_, crc_seed_, kKindSlot, n, UINT64_MAX).empty()) continue;
-        Slot s;
-        s.generation = Load64(d + 16);
-        s.state = Load32(d + 32);
-        s.height = Load32(d + 36);
-        s.root = Load32(d + 40);
-        for (int f = 0; f < 3; ++f) s.pages[f] = Load32(d + 44 + 4 * f);
-        s.free_first = Load32(d + 56);
-        s.free_pages = Load32(d + 60);
-        s.free_count[0] = Load32(d + 64);
-        s.free_count[1] = Load32(d + 68);
-        s.records = Load64(d + 72);
+        CommitSlot s;
+        bool torn;
+        std::string why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
+        if (torn) continue;
         if (found && s.generation <= slot_.generation) continue;
-
         // A slot that passes its checksum but describes an impossible state
         // is damage, not an older commit to fall back on.
-        const std::string where = path(kIsm) + ": commit slot " + std::to_string(n);
-        bool sane = (s.state == kStateClean || s.state == kStateOpen) && s.height <= 32 &&
-                    s.generation >= 1;
-        for (int f = 0; f < 3; ++f) sane = sane && s.pages[f] >= 1;
-        if (sane && s.height == 0) sane = s.root == 0 && s.records == 0;
-        if (sane && s.height > 0)
-            sane = s.root >= 1 && s.root < s.pages[s.height == 1 ? kIsd : kIsl];
-        uint64_t listed = uint64_t{s.free_count[0]} + s.free_count[1];
-        uint64_t per_page = FreeEntriesPerPage(page_size_);
-        sane = sane && s.free_count[0] < s.pages[kIsd] && s.free_count[1] < s.pages[kIsl] &&
-               s.free_pages == (listed + per_page - 1) / per_page &&
-               (s.free_pages == 0
-                    ? s.free_first == 0
-                    : s.free_first >= 1 && uint64_t{s.free_first} + s.free_pages <= s.pages[kIsf]);
-        if (!sane) return Status::Corrupt(where + " is inconsistent");
+        if (!why.empty()) return Status::Corrupt(path(kIsm) + ": " + why);
         for (int f = 0; f < 3; ++f) {
             if (file_size[f] < uint64_t{s.pages[f]} * page_size_) {
                 return Status::Corrupt(path(f) + ": file is cut short (" +
@@ -387,9 +318,8 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
         if (s.code() == VMX_NOT_FOUND) return Status::Corrupt(path(i) + " is missing");
         VBIS_RETURN_IF_ERROR(s);
     }
-    std::string layout_text;
-    VBIS_RETURN_IF_ERROR(ReadHeader(kIsm, &layout_text));
-    for (int i = 0; i < 3; ++i) VBIS_RETURN_IF_ERROR(ReadHeader(i, nullptr));
+    VBIS_RETURN_IF_ERROR(ReadHeader(kIsm));
+    for (int i = 0; i < 3; ++i) VBIS_RETURN_IF_ERROR(ReadHeader(i));
     VBIS_RETURN_IF_ERROR(ReadSlots());
     if (slot_.state == kStateOpen && !recover) {
         return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
@@ -403,7 +333,7 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
     const uint64_t committed = slot_.generation;
     if (writable) {
         // Mark the session open, so that a crash before Close is told apart.
-        Slot marker = slot_;
+        CommitSlot marker = slot_;
         marker.generation = slot_.generation + 1;
         marker.state = kStateOpen;
         // Not synced: the mark only tells a session that never closed from a
@@ -429,24 +359,11 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
 // ---------------------------------------------------------------------------
 // Committing
 
-Status Store::WriteSlot(const Slot &s, bool sync) {
+Status Store::WriteSlot(const CommitSlot &s, bool sync) {
     std::vector<uint8_t> page(page_size_);
-    uint8_t *d = page.data();
-    uint32_t n = static_cast<uint32_t>((s.generation - 1) % 2 + 1);  // generations alternate slots
-    Store16(d + 4, kKindSlot);
-    Store32(d + 8, n);
-    Store64(d + 16, s.generation);
-    Store32(d + 32, s.state);
-    Store32(d + 36, s.height);
-    Store32(d + 40, s.root);
-    for (int f = 0; f < 3; ++f) Store32(d + 44 + 4 * f, s.pages[f]);
-    Store32(d + 56, s.free_first);
-    Store32(d + 60, s.free_pages);
-    Store32(d + 64, s.free_count[0]);
-    Store32(d + 68, s.free_count[1]);
-    Store64(d + 72, s.records);
-    SealPage(d, page_size_, crc_seed_);
-    VBIS_RETURN_IF_ERROR(files_[kIsm]->Write(uint64_t{n} * page_size_, d, page_size_));
+    s.EncodeTo(page.data(), page_size_, crc_seed_);
+    VBIS_RETURN_IF_ERROR(
+        files_[kIsm]->Write(uint64_t{s.number()} * page_size_, page.data(), page_size_));
     return sync ? files_[kIsm]->Sync() : Status();
 }
 
@@ -483,7 +400,7 @@ Status Store::Commit() {
     for (int f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Sync());
 
     // The commit point: once this slot is on disk the session's records are.
-    Slot next;
+    CommitSlot next;
     next.generation = session_;
     next.state = kStateClean;
     next.height = height_;

@@ -17,6 +17,7 @@
 
 #include "env.h"
 #include "layout.h"
+#include "meta.h"
 #include "pager.h"
 #include "status.h"
 
@@ -67,17 +68,6 @@ class Store {
     StoreInfo Info() const;
 
   private:
-    struct Slot {
-        uint64_t generation = 0;
-        uint32_t state = 0;
-        uint32_t height = 0;
-        uint32_t root = 0;
-        uint32_t pages[3] = {1, 1, 1};  // .isd, .isl, .isf
-        uint32_t free_first = 0;
-        uint32_t free_pages = 0;
-        uint32_t free_count[2] = {0, 0};
-        uint64_t records = 0;
-    };
     struct PathStep {
         Page *page;
         int child;
@@ -85,10 +75,10 @@ class Store {
 
     Store(Env *env, std::string base);
     Status Load(bool writable, bool recover, size_t cache_pages);
-    Status ReadHeader(int file, std::string *layout_text);
+    Status ReadHeader(int file);
     Status ReadSlots();
     Status LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_t> *free_index);
-    Status WriteSlot(const Slot &slot, bool sync);
+    Status WriteSlot(const CommitSlot &slot, bool sync);
     Status Commit();
     Status Fail(Status status);
 
@@ -112,7 +102,7 @@ class Store {
     uint32_t page_size_ = 0;
     uint8_t store_id_[16] = {};
     uint32_t crc_seed_ = 0;
-    Slot slot_;  // the committed state
+    CommitSlot slot_;  // the committed state
     bool writable_ = false;
     Status broken_;  // a write session that met an I/O error ends with it
 

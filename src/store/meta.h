@@ -1,0 +1,64 @@
+// The store's own bookkeeping on disk: the header that opens each of the four
+// files, and the commit slot that names the store's state. Each has one
+// encoder and one decoder, so that no other code touches their bytes; the
+// offsets are listed in format.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "format.h"
+#include "status.h"
+
+namespace vbis {
+
+bool ValidPageSize(uint32_t size);
+
+// Page 0 of a store file; its first kHeaderBytes bytes.
+struct FileHeader {
+    FileRole role = FileRole::kData;
+    uint32_t version = kFormatVersion;
+    uint32_t page_size = 0;
+    uint8_t store_id[kStoreIdBytes] = {};
+    uint32_t key_max = 0;
+    std::string layout;  // in the .ism header only
+
+    // Writes the header and its checksum into h[0 .. kHeaderBytes); the
+    // caller has zeroed the page.
+    void EncodeTo(uint8_t *h) const;
+    // Reads a header of `got` bytes from the file `path`, checking its
+    // magic, checksum and version (in that order, so that a sound header of
+    // another version is told apart from damage), the layout's length and a
+    // valid page size.
+    static Status DecodeFrom(const uint8_t *h, size_t got, const std::string &path,
+                             FileHeader *header);
+};
+
+// A commit slot, page 1 or 2 of .ism. Generation g lives in slot
+// ((g - 1) mod 2) + 1.
+struct CommitSlot {
+    uint64_t generation = 0;
+    uint32_t state = 0;  // kStateClean or kStateOpen
+    uint32_t height = 0;
+    uint32_t root = 0;
+    uint32_t pages[3] = {1, 1, 1};  // .isd, .isl, .isf, headers included
+    uint32_t free_first = 0;
+    uint32_t free_pages = 0;
+    uint32_t free_count[2] = {0, 0};  // .isd, .isl
+    uint64_t records = 0;
+
+    uint32_t number() const { return static_cast<uint32_t>((generation - 1) % 2 + 1); }
+
+    // Writes the whole page, checksum included, into a page of `page_size`
+    // zeroed bytes.
+    void EncodeTo(uint8_t *page, uint32_t page_size, uint32_t crc_seed) const;
+    // Decodes slot `number` from its page. Returns an empty text when the
+    // page is an intact slot whose fields describe a possible state; else
+    // what is wrong. `torn` tells a page that fails its frame (checksum,
+    // kind, number: a slot never written or written partly) from a sound
+    // page with impossible contents.
+    static std::string DecodeFrom(const uint8_t *page, uint32_t page_size, uint32_t crc_seed,
+                                  uint32_t number, CommitSlot *slot, bool *torn);
+};
+
+}  // namespace vbis
