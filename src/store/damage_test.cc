@@ -79,11 +79,11 @@ TEST_F(Damage, EachKindOfDamageGivesItsResult) {
         {".isl header", [](Damage &d) { d.Flip(".isl", 30); }, VMX_CORRUPT, VMX_CORRUPT},
         {".isf header", [](Damage &d) { d.Flip(".isf", 30); }, VMX_CORRUPT, VMX_CORRUPT},
         {".ism header", [](Damage &d) { d.Flip(".ism", 30); }, VMX_CORRUPT, VMX_CORRUPT},
-        // Slot 1 holds the last commit (generation 5), slot 2 the mark of the
-        // session before it (generation 4): losing slot 1 leaves a store whose
-        // last session did not close.
-        {"commit slot in force", [](Damage &d) { d.Flip(".ism", kPage + in_page); }, VMX_NOT_CLOSED,
-         VMX_NOT_CLOSED},
+        // Slot 1 holds the last commit (generation 3), slot 2 the commit before
+        // it (generation 2): losing slot 1 falls back to that one, whose pages
+        // the last session left alone (PreviousCommit below).
+        {"commit slot in force", [](Damage &d) { d.Flip(".ism", kPage + in_page); }, VMX_OK,
+         VMX_OK},
         {"older commit slot", [](Damage &d) { d.Flip(".ism", 2 * kPage + in_page); }, VMX_OK,
          VMX_OK},
         {"data page", [](Damage &d) { d.Flip(".isd", kPage + in_page); }, VMX_OK, VMX_CORRUPT},
@@ -102,6 +102,20 @@ TEST_F(Damage, EachKindOfDamageGivesItsResult) {
             EXPECT_NE(o.read, VMX_OK);
         }
     }
+}
+
+// A commit slot lost to damage, or a commit write that never made it whole,
+// leaves exactly the state of the commit before.
+TEST_F(Damage, ALostCommitSlotFallsBackToThePreviousCommit) {
+    Build();
+    int16_t r;
+    auto previous = ReadAll(base_, &r);
+    ASSERT_EQ(r, VMX_OK);
+    previous.erase("zzz");
+    Flip(".ism", kPage + 100);
+    EXPECT_EQ(ReadAll(base_, &r), previous);
+    EXPECT_EQ(r, VMX_OK);
+    EXPECT_EQ(Verify(base_), VMX_OK);
 }
 
 TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
@@ -200,6 +214,9 @@ TEST_F(Damage, RandomDamageNeverPassesForTheRecords) {
     int16_t r;
     const auto records = ReadAll(base_, &r);
     ASSERT_EQ(r, VMX_OK);
+    // Damage to the slot in force falls back to the commit before it.
+    auto previous = records;
+    previous.erase("zzz");
 
     std::mt19937 rng(20261211);
     int verified = 0;
@@ -231,7 +248,8 @@ TEST_F(Damage, RandomDamageNeverPassesForTheRecords) {
         if (v == VMX_OK) {
             ++verified;
             EXPECT_EQ(read, VMX_OK);
-            EXPECT_TRUE(after == records) << "a store that verifies reads differently";
+            EXPECT_TRUE(after == records || (f == 3 && after == previous))
+                << "a store that verifies reads differently";
         }
         int32_t h = 0;
         if (OpenStore(base_, VMX_ACCESS_READWRITE, &h, VMX_OPEN_RECOVER) == VMX_OK) {

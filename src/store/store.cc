@@ -21,6 +21,12 @@ std::string PathOf(const std::string &base, int file) {
     return base + kExtensions[file];
 }
 
+// Create writes the meta file under this name and renames it into place once
+// it is complete and synced, so that `.ism` appears whole or not at all.
+std::string NewMetaPath(const std::string &base) {
+    return base + ".ism.tmp";
+}
+
 std::string DirOf(const std::string &path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -63,6 +69,39 @@ Status ReadFileHeader(Env *env, const std::string &path, FileHeader *header) {
     return FileHeader::DecodeFrom(h, got, path, header);
 }
 
+// Whether `path`, a file of a name that has no `.ism`, is what a create
+// stopped midway left: a file that holds nothing but (part of) the header
+// page it was given, so that removing it cannot lose a record. `id` collects
+// the store id of sound headers; all of them must agree.
+Status IsCreateLeftover(Env *env, const std::string &path, uint32_t pages, bool *leftover,
+                        std::optional<FileHeader> *id) {
+    *leftover = false;
+    std::unique_ptr<File> file;
+    VBIS_RETURN_IF_ERROR(env->OpenFile(path, OpenMode::kRead, &file));
+    uint64_t size = 0;
+    VBIS_RETURN_IF_ERROR(file->Size(&size));
+    if (size > uint64_t{pages} * kMaxPageSize) return Status();
+    uint8_t h[kHeaderBytes] = {};
+    size_t got = 0;
+    VBIS_RETURN_IF_ERROR(file->Read(0, h, sizeof h, &got));
+    FileHeader header;
+    if (FileHeader::DecodeFrom(h, got, path, &header).ok()) {
+        if (size > uint64_t{pages} * header.page_size) return Status();
+        if (id->has_value() && std::memcmp((*id)->store_id, header.store_id, kStoreIdBytes) != 0) {
+            return Status();
+        }
+        *id = header;
+        *leftover = true;
+        return Status();
+    }
+    // A header page cut short or never written: nothing but zeros, or the
+    // start of a header.
+    const bool zeros = std::all_of(h, h + got, [](uint8_t b) { return b == 0; });
+    const bool header_start = got >= 16 && std::memcmp(h + 8, kMagic, sizeof kMagic) == 0;
+    *leftover = zeros || header_start;
+    return Status();
+}
+
 }  // namespace
 
 Store::Store(Env *env, std::string base) : env_(env), base_(std::move(base)) {
@@ -88,9 +127,7 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
     if (options.page_size < 0 || !ValidPageSize(page_size)) {
         return Status::BadArgument("page size must be 0 or a power of two from 1024 to 32768");
     }
-    for (int i = 0; i < 4; ++i) {
-        if (env->FileExists(PathOf(base, i))) return Status::Exists(PathOf(base, i) + " exists");
-    }
+    VBIS_RETURN_IF_ERROR(ClearCreateLeftovers(env, base));
 
     FileHeader header;
     header.page_size = page_size;
@@ -98,18 +135,28 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
     header.key_max = static_cast<uint32_t>(layout.key_max());
     const uint32_t seed = crc32c::Value(header.store_id, kStoreIdBytes);
 
+    // The three tree files first, each with its header and synced, and their
+    // names made durable; then the meta file, complete and synced under a
+    // name of its own, renamed into place. Until that rename is on disk the
+    // name is no store, whatever stops the creation.
     std::vector<std::string> created;
     auto undo = [&](Status s) {
-        for (const auto &p : created) env->RemoveFile(p);
+        for (auto p = created.rbegin(); p != created.rend(); ++p) env->RemoveFile(*p);
         if (!created.empty()) env->SyncDirOf(base);
         return s;
     };
     std::vector<uint8_t> page(page_size);
-    for (int i = 0; i < 4; ++i) {
+    const std::string new_meta = NewMetaPath(base);
+    for (int i : {kIsd, kIsl, kIsf, kIsm}) {
+        const std::string &target = i == kIsm ? new_meta : PathOf(base, i);
+        if (i == kIsm) {
+            Status s = env->SyncDirOf(base);
+            if (!s.ok()) return undo(s);
+        }
         std::unique_ptr<File> file;
-        Status s = env->OpenFile(PathOf(base, i), OpenMode::kCreateNew, &file);
+        Status s = env->OpenFile(target, OpenMode::kCreateNew, &file);
         if (!s.ok()) return undo(s);
-        created.push_back(PathOf(base, i));
+        created.push_back(target);
 
         std::fill(page.begin(), page.end(), 0);
         header.role = kRoles[i];
@@ -130,22 +177,58 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
         if (s.ok()) s = file->Sync();
         if (!s.ok()) return undo(s);
     }
-    Status s = env->SyncDirOf(base);
+    Status s = env->RenameFile(new_meta, PathOf(base, kIsm));
+    if (!s.ok()) return undo(s);
+    created.back() = PathOf(base, kIsm);
+    s = env->SyncDirOf(base);
     if (!s.ok()) return undo(s);
     return Status();
 }
 
+Status Store::ClearCreateLeftovers(Env *env, const std::string &base) {
+    if (env->FileExists(PathOf(base, kIsm))) return Status::Exists(PathOf(base, kIsm) + " exists");
+    // Without .ism the name is no store; what lies there may still be the
+    // rest of one whose meta file was lost, so only files that cannot hold a
+    // record go.
+    std::vector<std::string> leftovers;
+    std::optional<FileHeader> id;
+    for (int i : {int{kIsd}, int{kIsl}, int{kIsf}, -1}) {
+        const std::string p = i < 0 ? NewMetaPath(base) : PathOf(base, i);
+        if (!env->FileExists(p)) continue;
+        bool leftover = false;
+        Status s = IsCreateLeftover(env, p, i < 0 ? 3 : 1, &leftover, &id);
+        if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
+        if (!leftover) return Status::Exists(p + " exists and holds more than a store's header");
+        leftovers.push_back(p);
+    }
+    if (leftovers.empty()) return Status();
+    for (const auto &p : leftovers) {
+        Status s = env->RemoveFile(p);
+        if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
+    }
+    return env->SyncDirOf(base);
+}
+
 Status Store::Kill(Env *env, const std::string &base) {
     if (base.empty()) return Status::BadArgument("empty store name");
-    bool exists[4], any = false;
-    for (int i = 0; i < 4; ++i) any |= exists[i] = env->FileExists(PathOf(base, i));
+    const std::string paths[] = {PathOf(base, kIsm), PathOf(base, kIsd), PathOf(base, kIsl),
+                                 PathOf(base, kIsf), NewMetaPath(base)};
+    bool any = false;
+    for (const auto &p : paths) any |= env->FileExists(p);
     if (!any) return Status::NotFound(base + ": no such store");
-    std::unique_ptr<FileLock> lock;
-    if (exists[kIsm]) VBIS_RETURN_IF_ERROR(env->LockFile(PathOf(base, kIsm), true, &lock));
-    // The meta file goes first: without it the rest is no longer a store.
-    for (int i : {kIsm, kIsd, kIsl, kIsf}) {
-        if (!exists[i]) continue;
-        Status s = env->RemoveFile(PathOf(base, i));
+    // The meta file goes first, and durably: without it the rest is no
+    // longer a store, and a kill stopped later leaves a name that opens as
+    // no store and that the next kill clears.
+    if (env->FileExists(paths[0])) {
+        std::unique_ptr<FileLock> lock;
+        VBIS_RETURN_IF_ERROR(env->LockFile(paths[0], true, &lock));
+        Status s = env->RemoveFile(paths[0]);
+        if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
+        VBIS_RETURN_IF_ERROR(env->SyncDirOf(base));
+    }
+    for (size_t i = 1; i < std::size(paths); ++i) {
+        if (!env->FileExists(paths[i])) continue;
+        Status s = env->RemoveFile(paths[i]);
         if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
     }
     return env->SyncDirOf(base);
@@ -178,9 +261,18 @@ Status Store::Rename(Env *env, const std::string &from, const std::string &to) {
     }
     std::unique_ptr<FileLock> lock;
     if (exists[kIsm]) VBIS_RETURN_IF_ERROR(env->LockFile(PathOf(from, kIsm), true, &lock));
+    auto sync_dirs = [&] {
+        Status s = env->SyncDirOf(to);
+        if (s.ok() && DirOf(from) != DirOf(to)) s = env->SyncDirOf(from);
+        return s;
+    };
     for (int i = 0; i < 4; ++i) {
         if (!exists[i]) continue;
-        Status s = env->RenameFile(PathOf(from, i), PathOf(to, i));
+        // The meta file moves last, once the others' moves are durable: a
+        // rename stopped at any point leaves the whole store under `to`, or
+        // its meta file under `from`.
+        Status s = i == kIsm ? sync_dirs() : Status();
+        if (s.ok()) s = env->RenameFile(PathOf(from, i), PathOf(to, i));
         if (!s.ok()) {
             for (int j = i - 1; j >= 0; --j) {
                 if (exists[j]) env->RenameFile(PathOf(to, j), PathOf(from, j));
@@ -305,12 +397,9 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
 
 Status Store::Load(bool writable, bool recover, size_t cache_pages) {
     writable_ = writable;
-    if (!env_->FileExists(path(kIsm))) {
-        for (int i = 0; i < 3; ++i) {
-            if (env_->FileExists(path(i))) return Status::Corrupt(path(kIsm) + " is missing");
-        }
-        return Status::NotFound(base_ + ": no such store");
-    }
+    // The meta file makes the store: a create or kill stopped midway leaves
+    // other files of the name, but no store.
+    if (!env_->FileExists(path(kIsm))) return Status::NotFound(base_ + ": no such store");
     VBIS_RETURN_IF_ERROR(env_->LockFile(path(kIsm), writable, &lock_));
     for (int i = 0; i < 4; ++i) {
         Status s =
@@ -332,6 +421,11 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
     records_ = slot_.records;
     const uint64_t committed = slot_.generation;
     if (writable) {
+        // The mark goes into the other slot. When the slot in force is itself
+        // the mark of a session that never closed, it may never have reached
+        // the disk: make it durable first, or a lost commit of this session
+        // could fall back past it to an older state.
+        if (slot_.state == kStateOpen) VBIS_RETURN_IF_ERROR(files_[kIsm]->Sync());
         // Mark the session open, so that a crash before Close is told apart.
         CommitSlot marker = slot_;
         marker.generation = slot_.generation + 1;
@@ -340,7 +434,9 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
         // clean store, and losing it with the machine loses no record.
         VBIS_RETURN_IF_ERROR(WriteSlot(marker, false));
         slot_ = marker;
-        session_ = marker.generation + 1;
+        // The commit replaces the mark, in its slot: the slot in force when
+        // the session began is never written until a newer commit is durable.
+        session_ = marker.generation;
     }
     Pager::Params params{
         {files_[kIsd].get(), files_[kIsl].get()},

@@ -74,6 +74,9 @@ class Store {
     };
 
     Store(Env *env, std::string base);
+    // Removes what a create stopped midway left; Exists if anything else is
+    // in the way.
+    static Status ClearCreateLeftovers(Env *env, const std::string &base);
     Status Load(bool writable, bool recover, size_t cache_pages);
     Status ReadHeader(int file);
     Status ReadSlots();

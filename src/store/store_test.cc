@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "test_util.h"
@@ -19,6 +20,10 @@ const Record kCompany("AD", 1, 1);
 
 std::vector<std::string> Files(const std::string &base) {
     return {base + ".isd", base + ".isl", base + ".isf", base + ".ism"};
+}
+
+void CopyFile(const std::string &from, const std::string &to) {
+    WriteFile(to, ReadFile(from));
 }
 
 TEST(Store, TheFiveOperations) {
@@ -266,7 +271,8 @@ TEST(Store, InfoDescribesTheStore) {
     EXPECT_STREQ(info.layout, kRegistryLayout);
     EXPECT_EQ(info.records, 2);
     EXPECT_EQ(info.format_version, 1);
-    EXPECT_EQ(info.generation, 3);  // created (1), opened (2), closed (3)
+    // Created (1); the session's commit (2) replaced its open mark.
+    EXPECT_EQ(info.generation, 2);
     EXPECT_EQ(info.page_size, 4096);
     EXPECT_EQ(info.key_max, 40);
     EXPECT_EQ(info.clean, 1);
@@ -337,9 +343,72 @@ TEST(Store, KillRemovesWhatIsLeftOfABrokenStore) {
     std::string base = dir / "s";
     const char *name = base.c_str();
     int32_t h;
-    EXPECT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_CORRUPT);
+    // Without its meta file the name holds no store, and what is left (the
+    // records may be worth salvaging) keeps a new store from taking the name.
+    EXPECT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_NOT_FOUND);
+    EXPECT_EQ(CreateStore(base), VMX_EXISTS);
     EXPECT_EQ(VmxKill(&name), VMX_OK);
     for (const auto &f : Files(base)) EXPECT_FALSE(Exists(f)) << f;
+}
+
+// A create stopped midway leaves some of the tree files with their headers,
+// and maybe the meta file under its temporary name; the name is no store,
+// and the next create clears them. Files that may hold records stay, and so
+// does anything the library did not write.
+TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &donor, const std::string &base)> leave;
+        int16_t create;
+    } cases[] = {
+        {"one header", [](auto &d, auto &b) { CopyFile(d + ".isd", b + ".isd"); }, VMX_OK},
+        {"three headers and the meta file not yet in place",
+         [](auto &d, auto &b) {
+             for (const char *ext : {".isd", ".isl", ".isf"}) CopyFile(d + ext, b + ext);
+             CopyFile(d + ".ism", b + ".ism.tmp");
+         },
+         VMX_OK},
+        {"an empty file", [](auto &, auto &b) { WriteFile(b + ".isl", ""); }, VMX_OK},
+        {"half a header",
+         [](auto &d, auto &b) { WriteFile(b + ".isd", ReadFile(d + ".isd").substr(0, 512)); },
+         VMX_OK},
+        {"a page of zeros", [](auto &, auto &b) { WriteFile(b + ".isf", std::string(4096, '\0')); },
+         VMX_OK},
+        {"records without their meta file",
+         [](auto &d, auto &b) {
+             MakeStore(d + "-full", {{"AD", kCompany}});
+             CopyFile(d + "-full.isd", b + ".isd");
+         },
+         VMX_EXISTS},
+        {"headers of two stores",
+         [](auto &d, auto &b) {
+             CopyFile(d + ".isd", b + ".isd");
+             ASSERT_EQ(CreateStore(d + "-other"), VMX_OK);
+             CopyFile(d + "-other.isl", b + ".isl");
+         },
+         VMX_EXISTS},
+        {"a file of someone else", [](auto &, auto &b) { WriteFile(b + ".isd", "notes"); },
+         VMX_EXISTS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string donor = dir / "donor", base = dir / "s";
+        ASSERT_EQ(CreateStore(donor), VMX_OK);
+        c.leave(donor, base);
+        int32_t h = 0;
+        EXPECT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_NOT_FOUND);
+        EXPECT_EQ(CreateStore(base), c.create);
+        if (c.create == VMX_OK) {
+            EXPECT_EQ(Verify(base), VMX_OK);
+            EXPECT_FALSE(Exists(base + ".ism.tmp"));
+        }
+        // Kill takes whatever is there.
+        const char *name = base.c_str();
+        EXPECT_EQ(VmxKill(&name), VMX_OK);
+        for (const auto &f : Files(base)) EXPECT_FALSE(Exists(f)) << f;
+        EXPECT_FALSE(Exists(base + ".ism.tmp"));
+    }
 }
 
 // Runs `child` in a forked process that reports on a pipe when it holds the
