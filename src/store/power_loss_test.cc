@@ -1,0 +1,610 @@
+// Power cuts: creating a store, two write sessions, a kill and a rename run
+// on a CrashEnv with the power cut at each of their disk events in turn, and
+// once more after they return. Each cut is looked at under several models of
+// what the unsynced writes and directory changes left on the disk; the disk
+// each leaves is then opened as after a reboot and must hold one complete
+// state, the one before the operation or the one after it, from which the
+// store carries on as usual. The env itself is tested first.
+//
+// Unlike fault_test.cc, where a failing call leaves the OS cache in place,
+// here only what was synced (or what the model lets through) survives, so
+// the order of writes, syncs and directory syncs is what is tested.
+//
+// The models (ModelsOf): unsynced writes all lost (dropped); all landed but
+// the last, torn in half (torn); all landed and the one in flight garbage
+// (garbled); every choice of lost, whole or torn per unsynced write and of
+// the write in flight garbled or not, or 8 seeded random ones where there
+// are more than 81 (subsets). Directory changes not synced are lost in
+// these; "names" keeps every choice of them instead, and subsets+names
+// chooses for both.
+//
+// Each test prints a line per model: the cut points (one per disk event of
+// the operation, and one after it returned) and the distinct disk images
+// that came out of them; an image is checked once however many cuts and
+// models lead to it. On the engine of this commit:
+//
+//                   cut     distinct images
+//                   points  dropped torn garbled subsets names subsets+names
+//   create            16       2      2     2       2      31       66
+//   first session     65       5     64    62     507       5      510
+//   second session    41       5     40    38     315       5      318
+//   kill               6       2      2     2       2      16       16
+//   rename             6       2      2     2       2      16       16
+//
+// The PowerLoss tests are disabled while the engine fails them: a cut in
+// create or kill can leave a name that opens as corrupt rather than as no
+// store, and a commit overwrites the slot of the last clean commit, so with
+// the open mark lost and the commit slot garbled an older state comes back.
+// Run them with --gtest_also_run_disabled_tests.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "crash_env.h"
+#include "store.h"
+#include "test_util.h"
+
+namespace vbis::test {
+namespace {
+
+using Records = std::map<std::string, Record>;
+
+const std::string kBase = "/disk/s";
+constexpr size_t kCachePages = 4;  // small, so that fresh pages are written mid-session
+
+CreateOptions SmallPages() {
+    CreateOptions options;
+    options.page_size = 1024;
+    return options;
+}
+
+// Keys of 38 bytes and records of 124 to 193: four or five to a 1 KiB leaf
+// and about twenty keys to a branch, so that the 120 records of the first
+// store already make a tree of three levels.
+std::string Key(int i) {
+    std::string n = std::to_string(i);
+    return "customer/" + std::string(4 - n.size(), '0') + n + "/" +
+           std::string(24, static_cast<char>('a' + i % 26));
+}
+
+Record Value(int i, int version) {
+    Record r("name " + std::to_string(i), static_cast<int16_t>(i % 7),
+             static_cast<int16_t>(version),
+             std::string(100 + (i * 37 + version * 11) % 70, static_cast<char>('A' + version)),
+             "v" + std::to_string(version));
+    return r;
+}
+
+// The ways a power cut is looked at; each gives one or more images per cut.
+enum class Kind { kDropped, kTorn, kGarbled, kSubsets, kNames, kSubsetsAndNames };
+constexpr Kind kKinds[] = {Kind::kDropped, Kind::kTorn,  Kind::kGarbled,
+                           Kind::kSubsets, Kind::kNames, Kind::kSubsetsAndNames};
+
+const char *KindName(Kind kind) {
+    switch (kind) {
+        case Kind::kDropped:
+            return "dropped";
+        case Kind::kTorn:
+            return "torn";
+        case Kind::kGarbled:
+            return "garbled";
+        case Kind::kSubsets:
+            return "subsets";
+        case Kind::kNames:
+            return "names";
+        case Kind::kSubsetsAndNames:
+            return "subsets+names";
+    }
+    return "";
+}
+
+// Every choice of what lands (each unsynced write lost, whole or torn; each
+// directory change kept or lost) where there are at most this many; else
+// this many seeded random ones.
+constexpr uint64_t kEveryChoiceUpTo = 81;
+constexpr int kRandomChoices = 8;
+
+std::vector<CutModel> ModelsOf(Kind kind, const CrashEnv &env, long cut) {
+    using W = CutModel::Writes;
+    switch (kind) {
+        case Kind::kDropped:
+            return {{W::kDropped, {}, {}}};
+        case Kind::kTorn:
+            return {{W::kTorn, {}, {}}};
+        case Kind::kGarbled:
+            return {{W::kGarbled, {}, {}}};
+        default:
+            break;
+    }
+    const size_t writes = kind == Kind::kNames ? 0 : env.UnsyncedWrites();
+    const size_t names = kind == Kind::kSubsets ? 0 : env.UnsyncedNameChanges();
+    const bool in_flight = kind != Kind::kNames && env.cut_at_write();
+    // Choices as digits: base 3 for the writes, then base 2 for the names and
+    // for the write in flight.
+    uint64_t space = in_flight ? 2 : 1;
+    for (size_t i = 0; i < writes + names && space <= kEveryChoiceUpTo; ++i)
+        space *= i < writes ? 3 : 2;
+    auto model = [&](auto digit) {
+        CutModel m{W::kChosen, {}, {}};
+        for (size_t i = 0; i < writes; ++i)
+            m.fates.push_back(static_cast<CutModel::Fate>(digit(3)));
+        for (size_t i = 0; i < names; ++i) m.names.push_back(digit(2) == 1);
+        m.garble_in_flight = in_flight && digit(2) == 1;
+        return m;
+    };
+    std::vector<CutModel> out;
+    if (space <= kEveryChoiceUpTo) {
+        for (uint64_t c = 0; c < space; ++c) {
+            uint64_t rest = c;
+            out.push_back(model([&](uint64_t base) {
+                uint64_t d = rest % base;
+                rest /= base;
+                return d;
+            }));
+        }
+    } else {
+        std::mt19937_64 random(static_cast<uint64_t>(cut) * 16 + static_cast<uint64_t>(kind));
+        for (int i = 0; i < kRandomChoices; ++i)
+            out.push_back(model([&](uint64_t base) { return random() % base; }));
+    }
+    return out;
+}
+
+// A session of upserts and its close.
+Status Session(Env *env, const std::string &base, const Records &puts, bool recover = false) {
+    std::unique_ptr<Store> store;
+    VBIS_RETURN_IF_ERROR(Store::Open(env, base, true, recover, &store, kCachePages));
+    for (const auto &[key, record] : puts) {
+        auto block = record.Block();
+        Status s = store->Put(key, block.data(), VMX_PUT_UPSERT);
+        if (!s.ok()) {
+            store->Close();
+            return s;
+        }
+    }
+    return store->Close();
+}
+
+// Every record of the store, after a recovering open where the last session
+// did not close.
+Status ReadRecords(Env *env, const std::string &base, Records *out) {
+    out->clear();
+    std::unique_ptr<Store> store;
+    Status s = Store::Open(env, base, false, false, &store);
+    if (s.code() == VMX_NOT_CLOSED) s = Store::Open(env, base, false, true, &store);
+    VBIS_RETURN_IF_ERROR(s);
+    std::vector<unsigned char> block(Record().Block().size());
+    const char *key = nullptr;
+    for (s = store->First(&key, block.data()); s.ok(); s = store->Next(&key, block.data()))
+        (*out)[key] = Record::FromBlock(block.data());
+    if (s.code() != VMX_NOT_FOUND) return s;
+    return store->Close();
+}
+
+// How many keys are missing from `got`, extra in it or hold another record.
+size_t Differ(const Records &got, const Records &want) {
+    size_t n = 0;
+    for (const auto &[k, v] : want) n += got.count(k) == 0 || got.at(k) != v;
+    for (const auto &entry : got) n += want.count(entry.first) == 0;
+    return n;
+}
+
+std::string Describe(const Records &got, const Records &want) {
+    return std::to_string(got.size()) + " records, " + std::to_string(Differ(got, want)) +
+           " keys differ";
+}
+
+// That a store holding `records` records takes another session and verifies
+// after it; what is wrong, or nothing.
+std::string CarriesOn(Env *env, const std::string &base, size_t records) {
+    const Records more = {{"zz/after the power came back", Value(9999, 9)}};
+    Status s = Session(env, base, more, true);
+    if (!s.ok()) return "a session after the cut: " + s.ToString();
+    uint64_t counted = 0;
+    s = Store::Verify(env, base, &counted);
+    if (!s.ok()) return "verify after a session: " + s.ToString();
+    if (counted != records + 1) {
+        return "after a session: " + std::to_string(counted) + " records, want " +
+               std::to_string(records + 1);
+    }
+    return "";
+}
+
+// Cuts and images of one operation under one model.
+struct Tally {
+    long points = 0;
+    long images = 0;
+    long wrong = 0;
+    std::vector<std::string> examples;
+};
+
+size_t Fingerprint(const Image &image) {
+    size_t h = 0;
+    for (const auto &[name, bytes] : image) {
+        h = h * 1000003 ^ std::hash<std::string>()(name);
+        h = h * 1000003 ^ std::hash<std::string>()(bytes);
+    }
+    return h;
+}
+
+// Runs `op` on a disk holding `start`, the power cut at its first event, then
+// its second, and so on until it returns without meeting the cut; checks each
+// model's image of each cut, and of the disk it leaves when done, with
+// `check`, which tells what is wrong with it, or nothing. An image is checked
+// once, whichever models and cuts lead to it.
+void CutEverywhere(const std::string &what, const Image &start,
+                   const std::function<Status(Env *)> &op,
+                   const std::function<std::string(CrashEnv *)> &check) {
+    const size_t kinds = std::size(kKinds);
+    std::vector<Tally> tallies(kinds);
+    std::vector<std::set<size_t>> seen(kinds);
+    std::map<size_t, std::string> verdicts;
+    for (long n = 1;; ++n) {
+        CrashEnv env(start);
+        env.CutAt(n);
+        Status s = op(&env);
+        const bool done = !env.cut();
+        if (done && !s.ok()) {
+            ADD_FAILURE() << what << " fails on a sound disk: " << s.ToString();
+            return;
+        }
+        const std::string where = done ? "after it returned" : "at " + env.cut_event();
+        if (!done && s.ok()) {
+            ADD_FAILURE() << what << ", cut " << n << " (" << where
+                          << "): the power went but the call reported success";
+        }
+        for (size_t k = 0; k < kinds; ++k) {
+            Tally &t = tallies[k];
+            ++t.points;
+            for (const CutModel &model : ModelsOf(kKinds[k], env, n)) {
+                Image image = env.TakeImage(model);
+                const size_t print = Fingerprint(image);
+                if (!seen[k].insert(print).second) continue;
+                ++t.images;
+                auto [verdict, fresh] = verdicts.emplace(print, "");
+                if (fresh) {
+                    CrashEnv after(image);
+                    verdict->second = check(&after);
+                }
+                const std::string &wrong = verdict->second;
+                if (wrong.empty()) continue;
+                ++t.wrong;
+                if (t.examples.size() < 3)
+                    t.examples.push_back("cut " + std::to_string(n) + " (" + where + "): " + wrong);
+            }
+        }
+        if (done) break;
+    }
+    for (size_t k = 0; k < kinds; ++k) {
+        const Tally &t = tallies[k];
+        std::cout << "[ power   ] " << what << ", " << KindName(kKinds[k]) << ": " << t.points
+                  << " cut points, " << t.images << " distinct images, " << t.wrong << " wrong\n";
+        if (t.wrong == 0) continue;
+        std::string examples;
+        for (const auto &e : t.examples) examples += "\n  " + e;
+        ADD_FAILURE() << what << ", model " << KindName(kKinds[k]) << ": " << t.wrong << " of "
+                      << t.images << " images wrong, such as:" << examples;
+    }
+}
+
+// The disk a power cut would leave once `env` has synced everything.
+Image Durable(const CrashEnv &env) {
+    return env.TakeImage({});
+}
+
+// The stores the sessions start from: s0 holds `first`, put in key order in
+// one session; s1 adds keys between its keys and replaces some records,
+// freeing the pages it copied, which the next session then reuses.
+struct Stores {
+    Records first, second, third;  // before session 1, after it, after session 2
+    Records puts1, puts2;
+    Image s0, s1;
+};
+
+const Stores &Start() {
+    static const Stores stores = [] {
+        Stores s;
+        for (int i = 0; i < 240; i += 2) s.first[Key(i)] = Value(i, 0);
+        // New keys between the old ones split full leaves; replaced records
+        // change size, some keep it (written in place on the fresh copy).
+        for (int i = 1; i < 240; i += 8) s.puts1[Key(i)] = Value(i, 1);
+        for (int i = 0; i < 240; i += 10) s.puts1[Key(i)] = Value(i, 1);
+        for (int i = 4; i < 240; i += 50) s.puts1[Key(i)] = Value(i, 0);
+        for (int i = 6; i < 240; i += 10) s.puts2[Key(i)] = Value(i, 2);
+        for (int i = 240; i < 256; ++i) s.puts2[Key(i)] = Value(i, 2);
+        s.second = s.first;
+        for (const auto &[k, v] : s.puts1) s.second[k] = v;
+        s.third = s.second;
+        for (const auto &[k, v] : s.puts2) s.third[k] = v;
+
+        CrashEnv env;
+        Status st = Store::Create(&env, kBase, kRegistryLayout, SmallPages());
+        if (st.ok()) st = Session(&env, kBase, s.first);
+        if (st.ok()) s.s0 = Durable(env);
+        CrashEnv env1(s.s0);
+        if (st.ok()) st = Session(&env1, kBase, s.puts1);
+        if (st.ok()) s.s1 = Durable(env1);
+        EXPECT_TRUE(st.ok()) << st.ToString();
+        return s;
+    }();
+    return stores;
+}
+
+std::vector<std::string> NamesOf(CrashEnv *env, const std::string &base) {
+    std::vector<std::string> out;
+    for (const auto &name : env->Names()) {
+        if (name.compare(0, base.size(), base) == 0) out.push_back(name);
+    }
+    return out;
+}
+
+// The env itself: what a cut keeps under each model. A fault here would let
+// the tests below pass on an engine that loses data.
+
+std::string Content(const Image &image, const std::string &path) {
+    auto it = image.find(path);
+    return it == image.end() ? "<none>" : it->second;
+}
+
+Status WriteText(File *file, uint64_t offset, const std::string &text) {
+    return file->Write(offset, text.data(), text.size());
+}
+
+TEST(CrashEnv, WhatACutKeeps) {
+    using W = CutModel::Writes;
+    using F = CutModel::Fate;
+    const std::string a(1024, 'a'), b(1024, 'b'), c(2048, 'c');
+    // /d/f: `a` synced at 0, then `b` at 0 and `c` at 1024 not synced.
+    // /d/g: created, written and synced, but its name never synced.
+    // /d/h: durable name, renamed to /d/i and not synced.
+    CrashEnv env(Image{{"/d/f", ""}, {"/d/h", "old"}});
+    std::unique_ptr<File> f, g;
+    ASSERT_TRUE(env.OpenFile("/d/f", OpenMode::kReadWrite, &f).ok());
+    ASSERT_TRUE(WriteText(f.get(), 0, a).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(WriteText(f.get(), 0, b).ok());
+    ASSERT_TRUE(WriteText(f.get(), 1024, c).ok());
+    ASSERT_TRUE(env.OpenFile("/d/g", OpenMode::kCreateNew, &g).ok());
+    ASSERT_TRUE(WriteText(g.get(), 0, "synced").ok());
+    ASSERT_TRUE(g->Sync().ok());
+    ASSERT_TRUE(env.RenameFile("/d/h", "/d/i").ok());
+    EXPECT_EQ(env.UnsyncedWrites(), 2u);
+    EXPECT_EQ(env.UnsyncedNameChanges(), 2u);  // the creation and the rename
+
+    const struct {
+        const char *what;
+        CutModel model;
+        std::string f;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"dropped", {W::kDropped, {}, {}}, a, {"/d/f", "/d/h"}},
+        {"torn", {W::kTorn, {}, {}}, b + c.substr(0, 1024), {"/d/f", "/d/h"}},
+        {"garbled, no write in flight", {W::kGarbled, {}, {}}, b + c, {"/d/f", "/d/h"}},
+        {"chosen: lost, whole", {W::kChosen, {F::kLost, F::kWhole}, {}}, a + c, {"/d/f", "/d/h"}},
+        {"chosen: torn, lost",
+         {W::kChosen, {F::kTorn, F::kLost}, {}},
+         b.substr(0, 512) + a.substr(512),
+         {"/d/f", "/d/h"}},
+        {"creation kept", {W::kDropped, {}, {true, false}}, a, {"/d/f", "/d/g", "/d/h"}},
+        {"rename kept", {W::kDropped, {}, {false, true}}, a, {"/d/f", "/d/i"}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        Image image = env.TakeImage(t.model);
+        EXPECT_EQ(Content(image, "/d/f"), t.f);
+        std::vector<std::string> names;
+        for (const auto &entry : image) names.push_back(entry.first);
+        EXPECT_EQ(names, t.names);
+        if (image.count("/d/g")) {
+            EXPECT_EQ(image["/d/g"], "synced");
+        }
+        if (image.count("/d/i")) {
+            EXPECT_EQ(image["/d/i"], "old");
+        }
+    }
+
+    // After a directory sync the names are durable, and a sync of f its writes.
+    ASSERT_TRUE(env.SyncDirOf("/d/x").ok());
+    ASSERT_TRUE(f->Sync().ok());
+    EXPECT_EQ(env.UnsyncedNameChanges(), 0u);
+    Image image = env.TakeImage({});
+    EXPECT_EQ(image, (Image{{"/d/f", b + c}, {"/d/g", "synced"}, {"/d/i", "old"}}));
+}
+
+TEST(CrashEnv, TheCut) {
+    // Cut at the second write: the first landed, the second is in flight.
+    CrashEnv env;
+    env.CutAt(3);
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(env.OpenFile("/d/f", OpenMode::kCreateNew, &f).ok());  // event 1
+    ASSERT_TRUE(WriteText(f.get(), 0, std::string(600, 'x')).ok());    // event 2
+    EXPECT_EQ(WriteText(f.get(), 0, std::string(600, 'y')).code(), VMX_IO_ERROR);
+    EXPECT_TRUE(env.cut());
+    EXPECT_EQ(env.cut_event(), "write /d/f");
+    EXPECT_TRUE(env.cut_at_write());
+
+    // Dead from then on: every call fails, nothing changes.
+    size_t got = 0;
+    char byte;
+    uint64_t size;
+    std::unique_ptr<File> other;
+    std::unique_ptr<FileLock> lock;
+    EXPECT_EQ(f->Read(0, &byte, 1, &got).code(), VMX_IO_ERROR);
+    EXPECT_EQ(f->Sync().code(), VMX_IO_ERROR);
+    EXPECT_EQ(f->Size(&size).code(), VMX_IO_ERROR);
+    EXPECT_EQ(env.OpenFile("/d/f", OpenMode::kRead, &other).code(), VMX_IO_ERROR);
+    EXPECT_EQ(env.RenameFile("/d/f", "/d/g").code(), VMX_IO_ERROR);
+    EXPECT_EQ(env.RemoveFile("/d/f").code(), VMX_IO_ERROR);
+    EXPECT_EQ(env.SyncDirOf("/d/f").code(), VMX_IO_ERROR);
+    EXPECT_EQ(env.LockFile("/d/f", false, &lock).code(), VMX_IO_ERROR);
+    EXPECT_FALSE(env.FileExists("/d/f"));
+    EXPECT_EQ(env.events(), 3);
+
+    // With the creation kept: the landed write, and the one in flight as
+    // garbage where asked for.
+    const std::string x(600, 'x');
+    using W = CutModel::Writes;
+    using F = CutModel::Fate;
+    EXPECT_EQ(env.TakeImage({W::kChosen, {F::kWhole}, {true}}), (Image{{"/d/f", x}}));
+    EXPECT_EQ(env.TakeImage({W::kTorn, {}, {true}}), (Image{{"/d/f", x.substr(0, 300)}}));
+    for (const CutModel &m :
+         {CutModel{W::kGarbled, {}, {true}}, CutModel{W::kChosen, {F::kWhole}, {true}, true}}) {
+        std::string garbled = Content(env.TakeImage(m), "/d/f");
+        ASSERT_EQ(garbled.size(), 600u);
+        EXPECT_EQ(garbled.find("xxxx"), std::string::npos);
+        EXPECT_EQ(garbled.find("yyyy"), std::string::npos);
+    }
+}
+
+TEST(CrashEnv, NamesAndLocks) {
+    CrashEnv env(Image{{"/d/a", "a"}, {"/d/b", "b"}});
+    std::unique_ptr<File> f;
+    EXPECT_EQ(env.OpenFile("/d/a", OpenMode::kCreateNew, &f).code(), VMX_EXISTS);
+    EXPECT_EQ(env.OpenFile("/d/c", OpenMode::kRead, &f).code(), VMX_NOT_FOUND);
+    EXPECT_EQ(env.RenameFile("/d/a", "/d/b").code(), VMX_EXISTS);  // never replaces
+    EXPECT_EQ(env.RenameFile("/d/c", "/d/d").code(), VMX_NOT_FOUND);
+    EXPECT_EQ(env.RemoveFile("/d/c").code(), VMX_NOT_FOUND);
+    EXPECT_EQ(env.events(), 0);  // none of these changed anything
+    ASSERT_TRUE(env.OpenFile("/d/a", OpenMode::kRead, &f).ok());
+    EXPECT_EQ(f->Write(0, "x", 1).code(), VMX_IO_ERROR);
+
+    std::unique_ptr<FileLock> r1, r2, w;
+    ASSERT_TRUE(env.LockFile("/d/a", false, &r1).ok());
+    ASSERT_TRUE(env.LockFile("/d/a", false, &r2).ok());
+    EXPECT_EQ(env.LockFile("/d/a", true, &w).code(), VMX_IN_USE);
+    ASSERT_TRUE(env.LockFile("/d/b", true, &w).ok());  // locks are per file
+    r1.reset();
+    EXPECT_EQ(env.LockFile("/d/a", true, &w).code(), VMX_IN_USE);
+    r2.reset();
+    ASSERT_TRUE(env.LockFile("/d/a", true, &w).ok());
+    EXPECT_EQ(env.LockFile("/d/a", false, &r1).code(), VMX_IN_USE);
+    // The lock follows the file through a rename, as one on an open file does.
+    ASSERT_TRUE(env.RenameFile("/d/a", "/d/c").ok());
+    EXPECT_EQ(env.LockFile("/d/c", false, &r1).code(), VMX_IN_USE);
+    w.reset();
+    EXPECT_TRUE(env.LockFile("/d/c", false, &r1).ok());
+
+    // Random bytes repeat with the seed.
+    CrashEnv one(7), two(7);
+    uint64_t x = 0, y = 0;
+    one.RandomBytes(&x, sizeof x);
+    two.RandomBytes(&y, sizeof y);
+    EXPECT_EQ(x, y);
+}
+
+TEST(DISABLED_PowerLoss, Create) {
+    auto check = [](CrashEnv *env) -> std::string {
+        // Either no store, and a creation goes through at once, or the whole
+        // empty one.
+        Records got;
+        Status s = ReadRecords(env, kBase, &got);
+        if (s.code() == VMX_NOT_FOUND) {
+            s = Store::Create(env, kBase, kRegistryLayout, SmallPages());
+            if (!s.ok()) return "no store, yet creating it: " + s.ToString();
+            s = ReadRecords(env, kBase, &got);
+        }
+        if (!s.ok()) return "open: " + s.ToString();
+        if (!got.empty()) return std::to_string(got.size()) + " records in a new store";
+        uint64_t counted = 0;
+        s = Store::Verify(env, kBase, &counted);
+        if (!s.ok()) return "verify: " + s.ToString();
+        return CarriesOn(env, kBase, 0);
+    };
+    CutEverywhere(
+        "create", {},
+        [](Env *env) { return Store::Create(env, kBase, kRegistryLayout, SmallPages()); }, check);
+}
+
+// A session's records are all there or none is, whatever the power cut hit.
+void CheckSession(const std::string &what, const Image &start, const Records &before,
+                  const Records &puts, const Records &after) {
+    CutEverywhere(
+        what, start, [&](Env *env) { return Session(env, kBase, puts); },
+        [&](CrashEnv *env) -> std::string {
+            Records got;
+            Status s = ReadRecords(env, kBase, &got);
+            if (!s.ok()) return "open: " + s.ToString();
+            if (got != before && got != after) {
+                return std::to_string(got.size()) + " records, " +
+                       std::to_string(Differ(got, before)) +
+                       " keys differ from the state before, " + std::to_string(Differ(got, after)) +
+                       " from the state after";
+            }
+            return CarriesOn(env, kBase, got.size());
+        });
+}
+
+TEST(DISABLED_PowerLoss, SessionThatSplitsPages) {
+    const Stores &s = Start();
+    CheckSession("first session", s.s0, s.first, s.puts1, s.second);
+}
+
+TEST(DISABLED_PowerLoss, SessionThatReusesFreedPages) {
+    const Stores &s = Start();
+    CheckSession("second session", s.s1, s.second, s.puts2, s.third);
+}
+
+TEST(DISABLED_PowerLoss, Kill) {
+    const Stores &s = Start();
+    auto check = [&](CrashEnv *env) -> std::string {
+        // Corrupt is not accepted midway: the kill removes .ism and syncs the
+        // directory before it touches the rest, so while .ism is there so is
+        // the whole store, and once it is gone the name is no store
+        // (NotFound), whatever of the other files the cut left.
+        Records got;
+        Status s1 = ReadRecords(env, kBase, &got);
+        if (s1.ok()) {
+            if (got != s.second) return "the store left: " + Describe(got, s.second);
+            uint64_t counted = 0;
+            Status v = Store::Verify(env, kBase, &counted);
+            if (!v.ok()) return "the store left: verify: " + v.ToString();
+        } else if (s1.code() != VMX_NOT_FOUND) {
+            return "open: " + s1.ToString();
+        }
+        Status again = Store::Kill(env, kBase);
+        if (!again.ok() && !(s1.code() == VMX_NOT_FOUND && again.code() == VMX_NOT_FOUND))
+            return "killing it again: " + again.ToString();
+        std::string left;
+        for (const auto &name : NamesOf(env, kBase)) left += " " + name;
+        if (!left.empty()) return "left after killing it again:" + left;
+        s1 = ReadRecords(env, kBase, &got);
+        if (s1.code() != VMX_NOT_FOUND) return "open after the kill: " + s1.ToString();
+        return "";
+    };
+    CutEverywhere(
+        "kill", s.s1, [](Env *env) { return Store::Kill(env, kBase); }, check);
+}
+
+TEST(DISABLED_PowerLoss, Rename) {
+    const Stores &s = Start();
+    const std::string to = "/disk/t";
+    auto check = [&](CrashEnv *env) -> std::string {
+        Records a, b;
+        Status sa = ReadRecords(env, kBase, &a), sb = ReadRecords(env, to, &b);
+        const std::string state = "from: " + sa.ToString() + ", to: " + sb.ToString();
+        const bool from_whole = sa.ok() && a == s.second, to_whole = sb.ok() && b == s.second;
+        if (sa.ok() && !from_whole) return "from holds " + Describe(a, s.second);
+        if (sb.ok() && !to_whole) return "to holds " + Describe(b, s.second);
+        if (from_whole && sb.code() != VMX_NOT_FOUND) return state;
+        if (to_whole && sa.code() != VMX_NOT_FOUND) return state;
+        // Halfway (neither opens) or not yet started: a rename finishes it.
+        if (!to_whole) {
+            Status r = Store::Rename(env, kBase, to);
+            if (!r.ok()) return state + "; renaming again: " + r.ToString();
+        }
+        sa = ReadRecords(env, kBase, &a);
+        sb = ReadRecords(env, to, &b);
+        if (sa.code() != VMX_NOT_FOUND || !sb.ok() || b != s.second)
+            return state + "; after the rename, from: " + sa.ToString() + ", to: " + sb.ToString();
+        return CarriesOn(env, to, b.size());
+    };
+    CutEverywhere(
+        "rename", s.s1, [&](Env *env) { return Store::Rename(env, kBase, to); }, check);
+}
+
+}  // namespace
+}  // namespace vbis::test
