@@ -21,21 +21,16 @@
 // Each test prints a line per model: the cut points (one per disk event of
 // the operation, and one after it returned) and the distinct disk images
 // that came out of them; an image is checked once however many cuts and
-// models lead to it. On the engine of this commit:
+// models lead to it. When this was written:
 //
-//                   cut     distinct images
-//                   points  dropped torn garbled subsets names subsets+names
-//   create            16       2      2     2       2      31       66
-//   first session     65       5     64    62     507       5      510
-//   second session    41       5     40    38     315       5      318
-//   kill               6       2      2     2       2      16       16
-//   rename             6       2      2     2       2      16       16
-//
-// The PowerLoss tests are disabled while the engine fails them: a cut in
-// create or kill can leave a name that opens as corrupt rather than as no
-// store, and a commit overwrites the slot of the last clean commit, so with
-// the open mark lost and the commit slot garbled an older state comes back.
-// Run them with --gtest_also_run_disabled_tests.
+//                      cut     distinct images
+//                      points  dropped torn garbled subsets names subsets+names
+//   create               21       3      3     3       3      56       91
+//   first session        65       5     64    62     505       5      508
+//   second session       41       5     40    38     313       5      316
+//   recovering session   72       6     70    69     561       6      564
+//   kill                  7       3      3     3       3       9        9
+//   rename                7       3      3     3       3       9        9
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -496,7 +491,7 @@ TEST(CrashEnv, NamesAndLocks) {
     EXPECT_EQ(x, y);
 }
 
-TEST(DISABLED_PowerLoss, Create) {
+TEST(PowerLoss, Create) {
     auto check = [](CrashEnv *env) -> std::string {
         // Either no store, and a creation goes through at once, or the whole
         // empty one.
@@ -538,17 +533,44 @@ void CheckSession(const std::string &what, const Image &start, const Records &be
         });
 }
 
-TEST(DISABLED_PowerLoss, SessionThatSplitsPages) {
+TEST(PowerLoss, SessionThatSplitsPages) {
     const Stores &s = Start();
     CheckSession("first session", s.s0, s.first, s.puts1, s.second);
 }
 
-TEST(DISABLED_PowerLoss, SessionThatReusesFreedPages) {
+TEST(PowerLoss, SessionThatReusesFreedPages) {
     const Stores &s = Start();
     CheckSession("second session", s.s1, s.second, s.puts2, s.third);
 }
 
-TEST(DISABLED_PowerLoss, Kill) {
+// A program that stopped mid-session leaves its open mark in the OS's cache,
+// never synced; the session that recovers must not write over the older slot
+// while that mark is the only copy of the state that may reach the disk.
+TEST(PowerLoss, SessionThatRecoversFromOneThatNeverClosed) {
+    const Stores &s = Start();
+    CutEverywhere(
+        "recovering session", s.s1,
+        [&](Env *env) {
+            {
+                std::unique_ptr<Store> killed;
+                VBIS_RETURN_IF_ERROR(Store::Open(env, kBase, true, false, &killed, kCachePages));
+                for (const auto &[key, record] : s.puts2) {
+                    auto block = record.Block();
+                    VBIS_RETURN_IF_ERROR(killed->Put(key, block.data(), VMX_PUT_UPSERT));
+                }
+            }  // gone without Close, as a killed process goes
+            return Session(env, kBase, s.puts2, true);
+        },
+        [&](CrashEnv *env) -> std::string {
+            Records got;
+            Status st = ReadRecords(env, kBase, &got);
+            if (!st.ok()) return "open: " + st.ToString();
+            if (got != s.second && got != s.third) return Describe(got, s.third);
+            return CarriesOn(env, kBase, got.size());
+        });
+}
+
+TEST(PowerLoss, Kill) {
     const Stores &s = Start();
     auto check = [&](CrashEnv *env) -> std::string {
         // Corrupt is not accepted midway: the kill removes .ism and syncs the
@@ -579,7 +601,7 @@ TEST(DISABLED_PowerLoss, Kill) {
         "kill", s.s1, [](Env *env) { return Store::Kill(env, kBase); }, check);
 }
 
-TEST(DISABLED_PowerLoss, Rename) {
+TEST(PowerLoss, Rename) {
     const Stores &s = Start();
     const std::string to = "/disk/t";
     auto check = [&](CrashEnv *env) -> std::string {

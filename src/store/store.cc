@@ -21,10 +21,11 @@ std::string PathOf(const std::string &base, int file) {
     return base + kExtensions[file];
 }
 
-// Create writes the meta file under this name and renames it into place once
-// it is complete and synced, so that `.ism` appears whole or not at all.
-std::string NewMetaPath(const std::string &base) {
-    return base + ".ism.tmp";
+// Create writes each file under this name and renames it into place once it
+// is complete and synced, so that a file of the store's own name is always
+// whole. Names of this form are the library's own.
+std::string NewPath(const std::string &base, int file) {
+    return PathOf(base, file) + ".tmp";
 }
 
 std::string DirOf(const std::string &path) {
@@ -69,36 +70,26 @@ Status ReadFileHeader(Env *env, const std::string &path, FileHeader *header) {
     return FileHeader::DecodeFrom(h, got, path, header);
 }
 
-// Whether `path`, a file of a name that has no `.ism`, is what a create
-// stopped midway left: a file that holds nothing but (part of) the header
-// page it was given, so that removing it cannot lose a record. `id` collects
-// the store id of sound headers; all of them must agree.
-Status IsCreateLeftover(Env *env, const std::string &path, uint32_t pages, bool *leftover,
+// Whether `path`, a tree file of a name that has no `.ism`, is what a create
+// stopped midway left: a sound header and nothing else, so that removing it
+// cannot lose a record. `id` collects the store id; all must agree.
+Status IsCreateLeftover(Env *env, const std::string &path, bool *leftover,
                         std::optional<FileHeader> *id) {
     *leftover = false;
     std::unique_ptr<File> file;
     VBIS_RETURN_IF_ERROR(env->OpenFile(path, OpenMode::kRead, &file));
     uint64_t size = 0;
     VBIS_RETURN_IF_ERROR(file->Size(&size));
-    if (size > uint64_t{pages} * kMaxPageSize) return Status();
-    uint8_t h[kHeaderBytes] = {};
+    uint8_t h[kHeaderBytes];
     size_t got = 0;
     VBIS_RETURN_IF_ERROR(file->Read(0, h, sizeof h, &got));
     FileHeader header;
-    if (FileHeader::DecodeFrom(h, got, path, &header).ok()) {
-        if (size > uint64_t{pages} * header.page_size) return Status();
-        if (id->has_value() && std::memcmp((*id)->store_id, header.store_id, kStoreIdBytes) != 0) {
-            return Status();
-        }
-        *id = header;
-        *leftover = true;
+    if (!FileHeader::DecodeFrom(h, got, path, &header).ok() || size > header.page_size ||
+        (id->has_value() && std::memcmp((*id)->store_id, header.store_id, kStoreIdBytes) != 0)) {
         return Status();
     }
-    // A header page cut short or never written: nothing but zeros, or the
-    // start of a header.
-    const bool zeros = std::all_of(h, h + got, [](uint8_t b) { return b == 0; });
-    const bool header_start = got >= 16 && std::memcmp(h + 8, kMagic, sizeof kMagic) == 0;
-    *leftover = zeros || header_start;
+    *id = header;
+    *leftover = true;
     return Status();
 }
 
@@ -135,10 +126,11 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
     header.key_max = static_cast<uint32_t>(layout.key_max());
     const uint32_t seed = crc32c::Value(header.store_id, kStoreIdBytes);
 
-    // The three tree files first, each with its header and synced, and their
-    // names made durable; then the meta file, complete and synced under a
-    // name of its own, renamed into place. Until that rename is on disk the
-    // name is no store, whatever stops the creation.
+    // Each file is written whole and synced under its temporary name, then
+    // renamed into place: the tree files first, their names made durable,
+    // then the meta file. Until that last rename is on disk the name is no
+    // store, whatever stops the creation, and what is left is cleared by the
+    // next create.
     std::vector<std::string> created;
     auto undo = [&](Status s) {
         for (auto p = created.rbegin(); p != created.rend(); ++p) env->RemoveFile(*p);
@@ -146,17 +138,11 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
         return s;
     };
     std::vector<uint8_t> page(page_size);
-    const std::string new_meta = NewMetaPath(base);
     for (int i : {kIsd, kIsl, kIsf, kIsm}) {
-        const std::string &target = i == kIsm ? new_meta : PathOf(base, i);
-        if (i == kIsm) {
-            Status s = env->SyncDirOf(base);
-            if (!s.ok()) return undo(s);
-        }
         std::unique_ptr<File> file;
-        Status s = env->OpenFile(target, OpenMode::kCreateNew, &file);
+        Status s = env->OpenFile(NewPath(base, i), OpenMode::kCreateNew, &file);
         if (!s.ok()) return undo(s);
-        created.push_back(target);
+        created.push_back(NewPath(base, i));
 
         std::fill(page.begin(), page.end(), 0);
         header.role = kRoles[i];
@@ -177,29 +163,33 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
         if (s.ok()) s = file->Sync();
         if (!s.ok()) return undo(s);
     }
-    Status s = env->RenameFile(new_meta, PathOf(base, kIsm));
-    if (!s.ok()) return undo(s);
-    created.back() = PathOf(base, kIsm);
-    s = env->SyncDirOf(base);
+    for (int i : {kIsd, kIsl, kIsf, kIsm}) {
+        Status s = i == kIsm ? env->SyncDirOf(base) : Status();
+        if (s.ok()) s = env->RenameFile(NewPath(base, i), PathOf(base, i));
+        if (!s.ok()) return undo(s);
+        created[i] = PathOf(base, i);
+    }
+    Status s = env->SyncDirOf(base);
     if (!s.ok()) return undo(s);
     return Status();
 }
 
 Status Store::ClearCreateLeftovers(Env *env, const std::string &base) {
     if (env->FileExists(PathOf(base, kIsm))) return Status::Exists(PathOf(base, kIsm) + " exists");
-    // Without .ism the name is no store; what lies there may still be the
-    // rest of one whose meta file was lost, so only files that cannot hold a
-    // record go.
+    // Without .ism the name is no store. Temporary files go, whatever they
+    // hold; a tree file of the name may still be the rest of a store whose
+    // meta file was lost, so only one that cannot hold a record goes.
     std::vector<std::string> leftovers;
     std::optional<FileHeader> id;
-    for (int i : {int{kIsd}, int{kIsl}, int{kIsf}, -1}) {
-        const std::string p = i < 0 ? NewMetaPath(base) : PathOf(base, i);
-        if (!env->FileExists(p)) continue;
+    for (int i : {kIsd, kIsl, kIsf, kIsm}) {
+        if (env->FileExists(NewPath(base, i))) leftovers.push_back(NewPath(base, i));
+        if (i == kIsm || !env->FileExists(PathOf(base, i))) continue;
         bool leftover = false;
-        Status s = IsCreateLeftover(env, p, i < 0 ? 3 : 1, &leftover, &id);
-        if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
-        if (!leftover) return Status::Exists(p + " exists and holds more than a store's header");
-        leftovers.push_back(p);
+        VBIS_RETURN_IF_ERROR(IsCreateLeftover(env, PathOf(base, i), &leftover, &id));
+        if (!leftover) {
+            return Status::Exists(PathOf(base, i) + " exists and may hold records");
+        }
+        leftovers.push_back(PathOf(base, i));
     }
     if (leftovers.empty()) return Status();
     for (const auto &p : leftovers) {
@@ -211,8 +201,9 @@ Status Store::ClearCreateLeftovers(Env *env, const std::string &base) {
 
 Status Store::Kill(Env *env, const std::string &base) {
     if (base.empty()) return Status::BadArgument("empty store name");
-    const std::string paths[] = {PathOf(base, kIsm), PathOf(base, kIsd), PathOf(base, kIsl),
-                                 PathOf(base, kIsf), NewMetaPath(base)};
+    const std::string paths[] = {PathOf(base, kIsm),  PathOf(base, kIsd),  PathOf(base, kIsl),
+                                 PathOf(base, kIsf),  NewPath(base, kIsd), NewPath(base, kIsl),
+                                 NewPath(base, kIsf), NewPath(base, kIsm)};
     bool any = false;
     for (const auto &p : paths) any |= env->FileExists(p);
     if (!any) return Status::NotFound(base + ": no such store");

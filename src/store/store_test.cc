@@ -351,10 +351,10 @@ TEST(Store, KillRemovesWhatIsLeftOfABrokenStore) {
     for (const auto &f : Files(base)) EXPECT_FALSE(Exists(f)) << f;
 }
 
-// A create stopped midway leaves some of the tree files with their headers,
-// and maybe the meta file under its temporary name; the name is no store,
-// and the next create clears them. Files that may hold records stay, and so
-// does anything the library did not write.
+// A create stopped midway leaves files under their temporary names, whole or
+// not, and tree files of the store's name that hold their header alone; the
+// name is no store, and the next create clears them. Files that may hold
+// records stay, and so does anything the library did not write.
 TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
     struct Case {
         const char *what;
@@ -368,11 +368,12 @@ TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
              CopyFile(d + ".ism", b + ".ism.tmp");
          },
          VMX_OK},
-        {"an empty file", [](auto &, auto &b) { WriteFile(b + ".isl", ""); }, VMX_OK},
-        {"half a header",
-         [](auto &d, auto &b) { WriteFile(b + ".isd", ReadFile(d + ".isd").substr(0, 512)); },
-         VMX_OK},
-        {"a page of zeros", [](auto &, auto &b) { WriteFile(b + ".isf", std::string(4096, '\0')); },
+        {"temporary files cut short or garbled",
+         [](auto &d, auto &b) {
+             WriteFile(b + ".isd.tmp", "");
+             WriteFile(b + ".isl.tmp", ReadFile(d + ".isl").substr(0, 512));
+             WriteFile(b + ".isf.tmp", std::string(4096, '\x5A'));
+         },
          VMX_OK},
         {"records without their meta file",
          [](auto &d, auto &b) {
@@ -389,6 +390,8 @@ TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
          VMX_EXISTS},
         {"a file of someone else", [](auto &, auto &b) { WriteFile(b + ".isd", "notes"); },
          VMX_EXISTS},
+        {"an empty file of someone else", [](auto &, auto &b) { WriteFile(b + ".isf", ""); },
+         VMX_EXISTS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -401,13 +404,14 @@ TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
         EXPECT_EQ(CreateStore(base), c.create);
         if (c.create == VMX_OK) {
             EXPECT_EQ(Verify(base), VMX_OK);
-            EXPECT_FALSE(Exists(base + ".ism.tmp"));
         }
         // Kill takes whatever is there.
         const char *name = base.c_str();
         EXPECT_EQ(VmxKill(&name), VMX_OK);
-        for (const auto &f : Files(base)) EXPECT_FALSE(Exists(f)) << f;
-        EXPECT_FALSE(Exists(base + ".ism.tmp"));
+        for (const auto &f : Files(base)) {
+            EXPECT_FALSE(Exists(f)) << f;
+            EXPECT_FALSE(Exists(f + ".tmp")) << f;
+        }
     }
 }
 
