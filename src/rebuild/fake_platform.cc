@@ -69,4 +69,12 @@ std::string FakeFileList::SelectedName() {
     return selected_ < 0 ? std::string() : names[static_cast<std::size_t>(selected_)];
 }
 
+std::string FakeFileList::SelectedNameBytes() {
+    log_.push_back("SelectedNameBytes");
+    if (selected_ < 0) return std::string();
+    const std::string &name = names[static_cast<std::size_t>(selected_)];
+    const auto it = name_bytes.find(name);
+    return it != name_bytes.end() ? it->second : name;
+}
+
 }  // namespace rebuild

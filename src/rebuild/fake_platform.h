@@ -79,8 +79,12 @@ class FakeFileList final : public FileList {
     std::int16_t Count() override;
     void Select(std::int16_t index) override;
     std::string SelectedName() override;
+    // The name's entry in `name_bytes`, else the name itself.
+    std::string SelectedNameBytes() override;
 
     std::vector<std::string> names;
+    // The bytes of names that are not UTF-8, by name.
+    std::map<std::string, std::string> name_bytes;
     // When set, SetDirectory throws PlatformError with this reason.
     std::optional<std::string> directory_error;
 

@@ -63,7 +63,8 @@ class FileSystem {
 // pattern. "?" stands for exactly one character, "*" for any run of
 // characters; other characters match regardless of letter case. Only files the
 // operator would see are listed (no directories, no hidden or system files).
-// Names are UTF-8 and come sorted.
+// Names are UTF-8 and come sorted. A name that is not valid UTF-8 is read one
+// character per byte (see SelectedNameBytes).
 class FileList {
   public:
     virtual ~FileList() = default;
@@ -79,6 +80,9 @@ class FileList {
     virtual void Select(std::int16_t index) = 0;
     // The selected name without its directory; empty when none is selected.
     virtual std::string SelectedName() = 0;
+    // The same name as the file system holds it: the bytes of SelectedName
+    // when the name is UTF-8, else the name's own bytes, one per character.
+    virtual std::string SelectedNameBytes() = 0;
 };
 
 // What the rebuild is given to work with. The parts are owned by the program

@@ -47,7 +47,7 @@ void PosixFileList::SetDirectory(const std::string &path) {
         if (fstatat(dirfd(dir.get()), name.c_str(), &status, 0) != 0) continue;
         if (!S_ISREG(status.st_mode)) continue;
         const std::u32string characters = DecodeFileName(name);
-        files.push_back({rebuild::EncodeUtf8(characters), FoldCase(characters)});
+        files.push_back({rebuild::EncodeUtf8(characters), name, FoldCase(characters)});
     }
     // Ties between names equal but for letter case go by their bytes, so the
     // order never depends on the order of the directory's entries.
@@ -66,7 +66,7 @@ void PosixFileList::SetPattern(const std::string &pattern) {
 void PosixFileList::Filter() {
     listed_.clear();
     for (const File &file : files_) {
-        if (MatchesFolded(file.folded, folded_pattern_)) listed_.push_back(file.name);
+        if (MatchesFolded(file.folded, folded_pattern_)) listed_.push_back(&file);
     }
     selected_ = -1;
 }
@@ -88,7 +88,11 @@ void PosixFileList::Select(std::int16_t index) {
 }
 
 std::string PosixFileList::SelectedName() {
-    return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)];
+    return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)]->name;
+}
+
+std::string PosixFileList::SelectedNameBytes() {
+    return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)]->bytes;
 }
 
 }  // namespace posix

@@ -153,7 +153,10 @@ TEST(PosixFileList, MoreNamesThanTheCountCanHoldIsAPlatformError) {
 TEST(PosixFileList, DiscoveryFindsTheCompaniesOfARealDirectory) {
     TempDir dir;
     for (const char *name : {"abcdADct.ISD", "wxyzADct.ISD", "abcdadct.isd", "abcd12ct.ISD",
-                             "ADct.ISD", "abcdefADct.ISD", "abcdXXct.ISX", ".bcdHHct.ISD"}) {
+                             "ADct.ISD", "abcdefADct.ISD", "abcdXXct.ISX", ".bcdHHct.ISD",
+                             // not UTF-8: listed as "abcdÀéct.ISD", the code is its bytes
+                             "abcd\xC0\xE9"
+                             "ct.ISD"}) {
         dir.AddFile(name);
     }
     dir.AddDirectory("abcdDDct.ISD");
@@ -165,10 +168,10 @@ TEST(PosixFileList, DiscoveryFindsTheCompaniesOfARealDirectory) {
     const rebuild::FoundCompanies found = rebuild::DiscoverCompanies(platform);
 
     // Sorted ignoring case: "abcd12", "abcdADct.ISD" then "abcdadct.isd" (tie
-    // broken by bytes), "wxyzAD".
+    // broken by bytes), "abcdÀé", "wxyzAD".
     const std::vector<std::string> codes(found.FoundCodes.begin() + 1,
                                          found.FoundCodes.begin() + 1 + found.FoundCount);
-    EXPECT_THAT(codes, testing::ElementsAre("12", "AD", "ad"));
+    EXPECT_THAT(codes, testing::ElementsAre("12", "AD", "ad", "\xC0\xE9"));
 }
 
 }  // namespace
