@@ -18,9 +18,15 @@ void FakeUi::PumpEvents() {
     for (const auto &action : due) action();
 }
 
-void FakeUi::EndProgram() {
+void FakeUi::EndProgram(ExitStatus status) {
     log_.push_back("EndProgram");
+    ended_with = status;
     throw ProgramEnded{};
+}
+
+void FakeUi::Report(const std::string &line) {
+    log_.push_back("Report " + line);
+    reports.push_back(line);
 }
 
 std::string FakeFileSystem::ExecutableDirectory() {
@@ -30,7 +36,9 @@ std::string FakeFileSystem::ExecutableDirectory() {
 
 void FakeFileSystem::CopyFile(const std::string &source, const std::string &destination) {
     log_.push_back("CopyFile " + source + " " + destination);
-    if (failing_copies.count(++copies) != 0) throw PlatformError("copy failed");
+    if (failing_copies.count(++copies) != 0) {
+        throw PlatformError("copy failed", copy_failure_cause, source + ": injected failure");
+    }
     auto it = files.find(source);
     if (it == files.end()) throw PlatformError(source + ": no such file");
     files[destination] = it->second;

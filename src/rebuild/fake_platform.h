@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rebuild/platform.h"
+#include "rebuild/platform_error.h"
 
 namespace rebuild {
 
@@ -39,10 +40,14 @@ class FakeUi final : public Ui {
     // Runs the actions in `pending` at the time of the call, in order; actions
     // added meanwhile wait for the next pass.
     void PumpEvents() override;
-    [[noreturn]] void EndProgram() override;
+    // Logs "EndProgram" and notes the status.
+    [[noreturn]] void EndProgram(ExitStatus status) override;
+    void Report(const std::string &line) override;
 
     std::vector<ShownMessage> messages;
     std::vector<std::function<void()>> pending;
+    std::optional<ExitStatus> ended_with;
+    std::vector<std::string> reports;
 
   private:
     CallLog &log_;
@@ -60,8 +65,9 @@ class FakeFileSystem final : public FileSystem {
     std::string executable_directory = "/srv/suite";
     // The files there are, by path, with their contents.
     std::map<std::string, std::string> files;
-    // The copies (counted from 1) that throw PlatformError.
+    // The copies (counted from 1) that throw PlatformError, with this cause.
     std::set<int> failing_copies;
+    FailureCause copy_failure_cause = FailureCause::kOther;
     int copies = 0;
 
   private:

@@ -21,6 +21,18 @@ enum class MessageStyle : std::int16_t {
     kInformation = 64,  // OK button, information icon
 };
 
+// How the program ended, as its exit status tells it.
+enum class ExitStatus : int {
+    // The new registry is in place, or the operator left ("Annulla", closing
+    // the window) before anything was started.
+    kDone = 0,
+    // The platform failed: the directory could not be read, the store library
+    // is missing or lacks an operation. Set by the platform layer.
+    kPlatformError = 1,
+    // The rebuild ended without installing a new registry.
+    kNotRebuilt = 2,
+};
+
 // The operator's side: message boxes, the event loop and the end of the program.
 class Ui {
   public:
@@ -37,8 +49,14 @@ class Ui {
     // and so the rebuild itself, from inside this call.
     virtual void PumpEvents() = 0;
 
-    // Ends the process at once: nothing of the program runs after it.
-    [[noreturn]] virtual void EndProgram() = 0;
+    // Ends the process at once with `status`: nothing of the program runs
+    // after it.
+    [[noreturn]] virtual void EndProgram(ExitStatus status) = 0;
+
+    // Writes one line for whoever started the program from a terminal
+    // (standard error): what failed, on which file, and the system's reason.
+    // The operator's boxes stay short; this is where the details go.
+    virtual void Report(const std::string &line) = 0;
 };
 
 // The file system as the rebuild sees it.

@@ -11,7 +11,7 @@ namespace rebuild {
 
 void EndWithRegistryUnchanged(Ui &ui, const char *message) {
     ui.ShowMessage(message, MessageStyle::kWarning, std::nullopt);
-    ui.EndProgram();
+    ui.EndProgram(ExitStatus::kNotRebuilt);
     std::abort();  // EndProgram does not return; nothing may run on if it did
 }
 
@@ -66,7 +66,7 @@ class Installation {
         // The new registry is in place: the old one can go.
         if (had_registry && module1_.VmxKill(previous_) != VMX_OK) CopyFailed();
         ui_.ShowMessage(kDoneMessage, MessageStyle::kInformation, std::string());
-        ui_.EndProgram();
+        ui_.EndProgram(ExitStatus::kDone);
         std::abort();  // as above
     }
 

@@ -122,6 +122,7 @@ TEST_F(RegistryRebuildTest, BuildsThePlaceholdersThenTheCompaniesAndInstalls) {
         fake.ui.messages,
         (std::vector<ShownMessage>{{kDoneMessage, MessageStyle::kInformation, std::string()}}));
     EXPECT_EQ(fake.log.back(), "EndProgram");
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone);
 }
 
 TEST_F(RegistryRebuildTest, CompanyWritesFollowTheOrderFoundAndKeepTheirCase) {
@@ -150,6 +151,7 @@ TEST_F(RegistryRebuildTest, AFailedCreationIsToldTheBuildGoesOnAndNothingIsInsta
                   {"Errore creazione file temp  5", MessageStyle::kInformation, std::nullopt},
                   {kNotModifiedMessage, MessageStyle::kWarning, std::nullopt},
               }));
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
     for (const auto &entry : fake.log)
         EXPECT_EQ(entry.rfind("CopyFile", 0), std::string::npos) << entry;
 }

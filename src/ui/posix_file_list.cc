@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "rebuild/platform_error.h"
 #include "rebuild/utf8.h"
 #include "ui/file_names.h"
+#include "ui/system_errors.h"
 
 namespace posix {
 namespace {
@@ -21,8 +21,7 @@ struct DirCloser {
 };
 
 [[noreturn]] void ThrowListingError(const std::string &path, int error) {
-    throw rebuild::PlatformError("Impossibile leggere la cartella \"" + path +
-                                 "\": " + std::strerror(error));
+    throw SystemError("Impossibile leggere la cartella \"" + path + "\"", path, error);
 }
 
 }  // namespace
@@ -73,16 +72,18 @@ void PosixFileList::Filter() {
 
 std::int16_t PosixFileList::Count() {
     if (listed_.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-        throw rebuild::PlatformError("Troppi file nella cartella: " +
-                                     std::to_string(listed_.size()));
+        throw rebuild::PlatformError("Troppi file nella cartella del programma (" +
+                                     std::to_string(listed_.size()) +
+                                     ").\nSpostare altrove i file non più in uso e riprovare.");
     }
     return static_cast<std::int16_t>(listed_.size());
 }
 
 void PosixFileList::Select(std::int16_t index) {
     if (index < -1 || (index >= 0 && static_cast<std::size_t>(index) >= listed_.size())) {
-        throw rebuild::PlatformError("Indice dell'elenco dei file non valido: " +
-                                     std::to_string(index));
+        throw rebuild::PlatformError(
+            "Errore interno del programma: indice dell'elenco dei file non valido (" +
+            std::to_string(index) + ").\nAvvisare chi fornisce il programma.");
     }
     selected_ = index;
 }

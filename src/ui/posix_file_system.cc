@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "rebuild/platform_error.h"
+#include "ui/system_errors.h"
 
 namespace posix {
 
@@ -17,9 +17,8 @@ std::string PosixFileSystem::ExecutableDirectory() {
     for (;;) {
         const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0) {
-            throw rebuild::PlatformError(
-                std::string("Impossibile trovare la cartella del programma: ") +
-                std::strerror(errno));
+            throw SystemError("Impossibile trovare la cartella del programma", "/proc/self/exe",
+                              errno);
         }
         if (static_cast<std::size_t>(length) < buffer.size()) {
             const std::string path(buffer.data(), static_cast<std::size_t>(length));
@@ -58,8 +57,8 @@ class Descriptor {
 
 void PosixFileSystem::CopyFile(const std::string &source, const std::string &destination) {
     auto fail = [&](const std::string &what, int err) {
-        throw rebuild::PlatformError("Impossibile copiare " + source + " in " + destination + " (" +
-                                     what + "): " + std::strerror(err));
+        throw SystemError("Impossibile copiare " + source + " in " + destination,
+                          what + " " + (what == "apertura" ? source : destination), err);
     };
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail("apertura", errno);

@@ -3,11 +3,17 @@
 #include "ui/posix_file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "rebuild/platform_error.h"
+#include "ui/system_errors.h"
 #include "ui/temp_dir.h"
 
 namespace posix {
@@ -52,6 +58,25 @@ TEST(PosixFileSystem, ExecutableDirectoryIsWhereTheExecutableReallyIs) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ProbeOutput(c.command), c.directory) << c.name;
+    }
+}
+
+// A copy that cannot be made says so in Italian, with the cause for the
+// rebuild, and the system's words in the detail.
+TEST(PosixFileSystem, AFailedCopyIsAnItalianPlatformErrorWithItsCause) {
+    TempDir dir;
+    dir.AddFile("source");
+    PosixFileSystem file_system;
+    try {
+        file_system.CopyFile(dir / "source", dir / "no-such-folder" / "copy");
+        ADD_FAILURE() << "copied";
+    } catch (const rebuild::PlatformError &error) {
+        EXPECT_EQ(std::string(error.what()), "Impossibile copiare " + (dir / "source").string() +
+                                                 " in " +
+                                                 (dir / "no-such-folder" / "copy").string() +
+                                                 ": il file o la cartella non esiste.\n" +
+                                                 AdviceText(rebuild::FailureCause::kOther));
+        EXPECT_NE(error.detail().find(std::strerror(ENOENT)), std::string::npos);
     }
 }
 
