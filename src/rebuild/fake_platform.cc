@@ -48,6 +48,17 @@ bool FakeFileSystem::FileExists(const std::string &path) {
     return files.count(path) != 0;
 }
 
+bool FakeFileSystem::MayWrite(const std::string &path) {
+    return read_only.count(path) == 0;
+}
+
+void FakeFileSystem::CopyAttributes(const std::string &source, const std::string &destination) {
+    log_.push_back("CopyAttributes " + source + " " + destination);
+    if (failing_attributes.count(destination) != 0) {
+        throw PlatformError("attributes failed", FailureCause::kPermissionDenied, destination);
+    }
+}
+
 void FakeFileList::SetDirectory(const std::string &path) {
     log_.push_back("SetDirectory " + path);
     if (directory_error) throw PlatformError(*directory_error);

@@ -61,10 +61,16 @@ class FakeFileSystem final : public FileSystem {
     // Logs the copy and, in `files`, copies the source's content.
     void CopyFile(const std::string &source, const std::string &destination) override;
     bool FileExists(const std::string &path) override;
+    bool MayWrite(const std::string &path) override;
+    // Logs the call; throws when `destination` is in `failing_attributes`.
+    void CopyAttributes(const std::string &source, const std::string &destination) override;
 
     std::string executable_directory = "/srv/suite";
     // The files there are, by path, with their contents.
     std::map<std::string, std::string> files;
+    // The files the user may not write.
+    std::set<std::string> read_only;
+    std::set<std::string> failing_attributes;
     // The copies (counted from 1) that throw PlatformError, with this cause.
     std::set<int> failing_copies;
     FailureCause copy_failure_cause = FailureCause::kOther;

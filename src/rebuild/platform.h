@@ -75,6 +75,15 @@ class FileSystem {
 
     // Whether a directory entry of that name exists (of any kind).
     virtual bool FileExists(const std::string &path) = 0;
+
+    // Whether the user running the program may write the existing file
+    // `path` (its permissions, not its directory's).
+    virtual bool MayWrite(const std::string &path) = 0;
+
+    // Gives `destination` the permissions and the group of `source`, and its
+    // owner where the user may set it. Throws PlatformError when the
+    // permissions or the group cannot be given.
+    virtual void CopyAttributes(const std::string &source, const std::string &destination) = 0;
 };
 
 // A listing of the files of one directory whose names match a wildcard
