@@ -491,6 +491,18 @@ TEST_F(RegistryInstallationTest, WhatEachDataDirectoryLeadsTo) {
          ExitStatus::kDone,
          "temp",
          {{"velko.old", "velko.old"}, {"velko.new", "velko.new"}}},
+        {"2. folders an operator named velko.old.isd and velko.new.ism do not block",
+         [](T &t) {
+             t.MakeRegistry("velko");
+             t.MakeUnremovable("velko.old");
+             fs::create_directory(t.dir + "/velko.new.ism");
+         },
+         {},
+         {kDoneMessage},
+         ExitStatus::kDone,
+         "temp",
+         {},
+         {"velko.old.isd", "velko.new.ism"}},
         {"an interrupted run: the old registry moved aside halfway, the copies fail",
          [&](T &t) {
              t.MakeRegistry("velko");
@@ -662,6 +674,26 @@ TEST_F(RegistryInstallationTest, ATempStoreHeldByAnotherProgramIsToldAsSuch) {
     ASSERT_EQ(write(go[1], &c, 1), 1);
     int status = 0;
     waitpid(child, &status, 0);
+}
+
+// Case 6: a folder the user may not write. Root writes anywhere, so this runs
+// for an ordinary user only; the cause's path through the rebuild is also
+// checked with the file system's stand-in (registry_rebuild_test).
+TEST_F(RegistryInstallationTest, AFolderTheUserMayNotWriteIsToldAsPermissionDenied) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write in any folder";
+    MakeRegistry();
+    ASSERT_EQ(Run(), true);  // builds temp while the folder may be written
+    const Files before = StoreFiles("velko");
+    fake.ui.messages.clear();
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    // temp stays as it is: the build fails before the copies.
+    ASSERT_TRUE(Run());
+    chmod(dir.c_str(), 0755);
+    ASSERT_FALSE(Texts().empty());
+    EXPECT_EQ(Texts().back(), std::string(kNotModifiedMessage) + "\n" +
+                                  ReasonLine(FailureCause::kPermissionDenied));
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
+    EXPECT_TRUE(StoreFiles("velko") == before);
 }
 
 // Where every spare name of the staging store is taken by something that
