@@ -2,9 +2,23 @@
 // are two companies.
 #include "rebuild/discovery.h"
 
+#include <algorithm>
+
 #include "rebuild/utf8.h"
 
 namespace rebuild {
+namespace {
+
+// The fifth and sixth characters of an archive's name, as the bytes the name
+// holds them in: the key the library receives is then the name's own text,
+// whatever the name's encoding. A name that is not UTF-8 has one character per
+// byte (see FileList).
+std::string CompanyCode(std::string_view name_bytes) {
+    if (DecodeUtf8(name_bytes)) return Utf8Characters(name_bytes, 4, 2);
+    return std::string(name_bytes.substr(std::min<std::size_t>(4, name_bytes.size()), 2));
+}
+
+}  // namespace
 
 FoundCompanies DiscoverCompanies(Platform &platform) {
     FoundCompanies found;
@@ -16,7 +30,7 @@ FoundCompanies DiscoverCompanies(Platform &platform) {
     const std::int16_t count = platform.File1.Count();
     for (std::int16_t i = 0; i < count; ++i) {
         platform.File1.Select(i);
-        const std::string code = Utf8Characters(platform.File1.SelectedName(), 4, 2);
+        const std::string code = CompanyCode(platform.File1.SelectedNameBytes());
         bool known = false;
         for (std::int16_t slot = 1; slot <= found.FoundCount && !known; ++slot) {
             known = found.FoundCodes[slot] == code;

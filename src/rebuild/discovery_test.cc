@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct ListingCase {
     std::vector<std::string> listing;
     std::vector<std::string> codes;
     bool too_many = false;
+    // The bytes of the listed names that are not UTF-8.
+    std::map<std::string, std::string> name_bytes = {};
 };
 
 std::vector<ListingCase> ListingCases() {
@@ -56,6 +59,23 @@ std::vector<ListingCase> ListingCases() {
         {"characters beyond ASCII are taken whole",
          {"abcdÀéct.ISD", "ab€d€xct.ISD", "abcd😀zct.ISD"},
          {"Àé", "€x", "😀z"}},
+        {"names that are not UTF-8 give the bytes of the name, not of the characters listed",
+         {"abcdÀéct.ISD", "ab€d€xct.ISD"},
+         {"\xC0\xE9", "\x80x"},
+         false,
+         {{"abcdÀéct.ISD",
+           "abcd\xC0\xE9"
+           "ct.ISD"},
+          {"ab€d€xct.ISD",
+           "ab\x80"
+           "d\x80xct.ISD"}}},
+        {"a name that is not UTF-8 and one that is, with the same characters, are two companies",
+         {"abcdÀéct.ISD", "wxyzÀéct.ISD"},
+         {"\xC0\xE9", "Àé"},
+         false,
+         {{"abcdÀéct.ISD",
+           "abcd\xC0\xE9"
+           "ct.ISD"}}},
         {"codes kept in order of first appearance",
          {"aaaaBBct.ISD", "bbbbAAct.ISD", "ccccBBct.ISD", "ddddCCct.ISD", "eeeeAAct.ISD"},
          {"BB", "AA", "CC"}},
@@ -87,6 +107,7 @@ TEST(DiscoverCompanies, CollectsDistinctCodesOfTheListing) {
         SCOPED_TRACE(c.name);
         FakePlatform fake;
         fake.file_list.names = c.listing;
+        fake.file_list.name_bytes = c.name_bytes;
 
         const FoundCompanies found = DiscoverCompanies(fake.platform);
 
@@ -115,9 +136,9 @@ TEST(DiscoverCompanies, ListsTheProgramDirectoryAfterOnePumpPass) {
         "PumpEvents",
         "Count",
         "Select 0",
-        "SelectedName",
+        "SelectedNameBytes",
         "Select 1",
-        "SelectedName",
+        "SelectedNameBytes",
     };
     EXPECT_EQ(fake.log, expected);
 }
@@ -128,7 +149,7 @@ TEST(DiscoverCompanies, StopsReadingAtTheFirstCompanyBeyondTheHundredth) {
 
     DiscoverCompanies(fake.platform);
 
-    EXPECT_EQ(fake.log.back(), "SelectedName");
+    EXPECT_EQ(fake.log.back(), "SelectedNameBytes");
     EXPECT_EQ(fake.log[fake.log.size() - 2], "Select 100");
 }
 

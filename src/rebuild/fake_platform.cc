@@ -18,9 +18,15 @@ void FakeUi::PumpEvents() {
     for (const auto &action : due) action();
 }
 
-void FakeUi::EndProgram() {
+void FakeUi::EndProgram(ExitStatus status) {
     log_.push_back("EndProgram");
+    ended_with = status;
     throw ProgramEnded{};
+}
+
+void FakeUi::Report(const std::string &line) {
+    log_.push_back("Report " + line);
+    reports.push_back(line);
 }
 
 std::string FakeFileSystem::ExecutableDirectory() {
@@ -30,7 +36,9 @@ std::string FakeFileSystem::ExecutableDirectory() {
 
 void FakeFileSystem::CopyFile(const std::string &source, const std::string &destination) {
     log_.push_back("CopyFile " + source + " " + destination);
-    if (failing_copies.count(++copies) != 0) throw PlatformError("copy failed");
+    if (failing_copies.count(++copies) != 0) {
+        throw PlatformError("copy failed", copy_failure_cause, source + ": injected failure");
+    }
     auto it = files.find(source);
     if (it == files.end()) throw PlatformError(source + ": no such file");
     files[destination] = it->second;
@@ -38,6 +46,17 @@ void FakeFileSystem::CopyFile(const std::string &source, const std::string &dest
 
 bool FakeFileSystem::FileExists(const std::string &path) {
     return files.count(path) != 0;
+}
+
+bool FakeFileSystem::MayWrite(const std::string &path) {
+    return read_only.count(path) == 0;
+}
+
+void FakeFileSystem::CopyAttributes(const std::string &source, const std::string &destination) {
+    log_.push_back("CopyAttributes " + source + " " + destination);
+    if (failing_attributes.count(destination) != 0) {
+        throw PlatformError("attributes failed", FailureCause::kPermissionDenied, destination);
+    }
 }
 
 void FakeFileList::SetDirectory(const std::string &path) {
@@ -67,6 +86,14 @@ void FakeFileList::Select(std::int16_t index) {
 std::string FakeFileList::SelectedName() {
     log_.push_back("SelectedName");
     return selected_ < 0 ? std::string() : names[static_cast<std::size_t>(selected_)];
+}
+
+std::string FakeFileList::SelectedNameBytes() {
+    log_.push_back("SelectedNameBytes");
+    if (selected_ < 0) return std::string();
+    const std::string &name = names[static_cast<std::size_t>(selected_)];
+    const auto it = name_bytes.find(name);
+    return it != name_bytes.end() ? it->second : name;
 }
 
 }  // namespace rebuild

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rebuild/platform.h"
+#include "rebuild/platform_error.h"
 
 namespace rebuild {
 
@@ -39,10 +40,14 @@ class FakeUi final : public Ui {
     // Runs the actions in `pending` at the time of the call, in order; actions
     // added meanwhile wait for the next pass.
     void PumpEvents() override;
-    [[noreturn]] void EndProgram() override;
+    // Logs "EndProgram" and notes the status.
+    [[noreturn]] void EndProgram(ExitStatus status) override;
+    void Report(const std::string &line) override;
 
     std::vector<ShownMessage> messages;
     std::vector<std::function<void()>> pending;
+    std::optional<ExitStatus> ended_with;
+    std::vector<std::string> reports;
 
   private:
     CallLog &log_;
@@ -56,12 +61,19 @@ class FakeFileSystem final : public FileSystem {
     // Logs the copy and, in `files`, copies the source's content.
     void CopyFile(const std::string &source, const std::string &destination) override;
     bool FileExists(const std::string &path) override;
+    bool MayWrite(const std::string &path) override;
+    // Logs the call; throws when `destination` is in `failing_attributes`.
+    void CopyAttributes(const std::string &source, const std::string &destination) override;
 
     std::string executable_directory = "/srv/suite";
     // The files there are, by path, with their contents.
     std::map<std::string, std::string> files;
-    // The copies (counted from 1) that throw PlatformError.
+    // The files the user may not write.
+    std::set<std::string> read_only;
+    std::set<std::string> failing_attributes;
+    // The copies (counted from 1) that throw PlatformError, with this cause.
     std::set<int> failing_copies;
+    FailureCause copy_failure_cause = FailureCause::kOther;
     int copies = 0;
 
   private:
@@ -79,8 +91,12 @@ class FakeFileList final : public FileList {
     std::int16_t Count() override;
     void Select(std::int16_t index) override;
     std::string SelectedName() override;
+    // The name's entry in `name_bytes`, else the name itself.
+    std::string SelectedNameBytes() override;
 
     std::vector<std::string> names;
+    // The bytes of names that are not UTF-8, by name.
+    std::map<std::string, std::string> name_bytes;
     // When set, SetDirectory throws PlatformError with this reason.
     std::optional<std::string> directory_error;
 

@@ -242,6 +242,8 @@ int16_t Module1::VmxVerify(std::string &store) {
     const int16_t result =
         operation(store_text.Reference(), &records, message.data(), &message_size);
     store = store_text.Back();
+    message.back() = '\0';  // whatever the library wrote
+    VerifyMessage = result == 0 ? std::string() : std::string(message.data());
     LastStoreResult = result;
     return result;
 }

@@ -96,14 +96,17 @@ class Module1 {
                    int16_t mode);
     int16_t VmxClose(int32_t &handle);
     int16_t VmxRename(std::string &from, std::string &to);
-    // The library's description of what is wrong goes nowhere: the program
-    // shows its own fixed messages.
+    // The library's description of what is wrong is kept in VerifyMessage,
+    // for standard error: the operator sees the program's own messages.
     int16_t VmxVerify(std::string &store);
 
     // The working record: texts empty and flags 0 until the build sets them.
     rebuild::CompanyRecord CompanyRecord;
     // Empty until the first store call, then the latest call's result.
     std::optional<int16_t> LastStoreResult;
+    // What the latest VmxVerify that failed said was wrong; empty after one
+    // that succeeded.
+    std::string VerifyMessage;
 
   private:
     // The operation in `slot`, loading the library and looking the operation

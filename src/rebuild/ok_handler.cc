@@ -4,10 +4,18 @@
 
 namespace rebuild {
 
+std::string TooManyCompaniesLine(const std::string &program_dir) {
+    return "Cartella esaminata: " + program_dir +
+           ". Il programma ne gestisce al massimo 100: spostare altrove gli archivi delle aziende "
+           "non più in uso.";
+}
+
 void OkHandler::Run() {
     const FoundCompanies found = DiscoverCompanies(platform_);
     if (found.TooManyCompanies) {
-        platform_.ui.ShowMessage(kTooManyCompaniesMessage, MessageStyle::kWarning, std::nullopt);
+        platform_.ui.ShowMessage(
+            std::string(kTooManyCompaniesMessage) + "\n" + TooManyCompaniesLine(found.ProgramDir),
+            MessageStyle::kWarning, std::nullopt);
         return;
     }
     if (found.FoundCount == 0) {

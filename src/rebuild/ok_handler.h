@@ -2,6 +2,8 @@
 // found, the rest of the rebuild.
 #pragma once
 
+#include <string>
+
 #include "rebuild/discovery.h"
 #include "rebuild/platform.h"
 
@@ -10,6 +12,9 @@ namespace rebuild {
 inline constexpr char kNoArchivesMessage[] = "Non risultano gli archivi necessari";
 inline constexpr char kTooManyCompaniesMessage[] =
     "Sono state trovate più di 100 aziende: l'archivio velko non è stato modificato";
+
+// The second line of the box above: the folder examined, and what to do.
+std::string TooManyCompaniesLine(const std::string &program_dir);
 
 // The stages after discovery: building the registry and installing it.
 class RegistryRebuild {

@@ -42,7 +42,7 @@ class OkHandlerTest : public testing::Test {
         fake.ui.pending.push_back([this] { handler.Run(); });
     }
     void ClickAnnullaDuringThePumpPass() {
-        fake.ui.pending.push_back([this] { fake.ui.EndProgram(); });
+        fake.ui.pending.push_back([this] { fake.ui.EndProgram(ExitStatus::kDone); });
     }
     long Calls(const std::string &entry) const {
         return std::count(fake.log.begin(), fake.log.end(), entry);
@@ -71,7 +71,10 @@ TEST(OkHandler, OutcomeFollowsWhatWasFound) {
         {"100 companies", ArchivesOfDistinctCompanies(100), {}, true},
         {"101 companies",
          ArchivesOfDistinctCompanies(101),
-         {{kTooManyCompaniesMessage, MessageStyle::kWarning, std::nullopt}},
+         {{std::string(kTooManyCompaniesMessage) +
+               "\nCartella esaminata: /srv/suite. Il programma ne gestisce al massimo 100: "
+               "spostare altrove gli archivi delle aziende non più in uso.",
+           MessageStyle::kWarning, std::nullopt}},
          false},
     };
     for (const auto &c : cases) {
@@ -120,6 +123,7 @@ TEST_F(OkHandlerTest, AnnullaPendingAtThePumpPassEndsTheProgramBeforeAnyNameIsRe
     EXPECT_THROW(handler.Run(), ProgramEnded);
 
     EXPECT_EQ(fake.log.back(), "EndProgram");
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone) << "nothing was started";
     EXPECT_EQ(Calls("Count"), 0);
     EXPECT_TRUE(registry_rebuild.runs.empty());
 }
@@ -150,7 +154,7 @@ TEST_F(OkHandlerTest, OkPendingAtThePumpPassRunsTheHandlerInsideTheFirstRun) {
 
 TEST_F(OkHandlerTest, FirstRunNeverResumesWhenTheInnerRunEndsTheProgram) {
     fake.file_list.names = {"abcdADct.ISD"};
-    registry_rebuild.then = [this] { fake.ui.EndProgram(); };
+    registry_rebuild.then = [this] { fake.ui.EndProgram(ExitStatus::kNotRebuilt); };
     ClickOkDuringThePumpPass();
 
     EXPECT_THROW(handler.Run(), ProgramEnded);

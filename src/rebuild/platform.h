@@ -21,6 +21,18 @@ enum class MessageStyle : std::int16_t {
     kInformation = 64,  // OK button, information icon
 };
 
+// How the program ended, as its exit status tells it.
+enum class ExitStatus : int {
+    // The new registry is in place, or the operator left ("Annulla", closing
+    // the window) before anything was started.
+    kDone = 0,
+    // The platform failed: the directory could not be read, the store library
+    // is missing or lacks an operation. Set by the platform layer.
+    kPlatformError = 1,
+    // The rebuild ended without installing a new registry.
+    kNotRebuilt = 2,
+};
+
 // The operator's side: message boxes, the event loop and the end of the program.
 class Ui {
   public:
@@ -37,8 +49,14 @@ class Ui {
     // and so the rebuild itself, from inside this call.
     virtual void PumpEvents() = 0;
 
-    // Ends the process at once: nothing of the program runs after it.
-    [[noreturn]] virtual void EndProgram() = 0;
+    // Ends the process at once with `status`: nothing of the program runs
+    // after it.
+    [[noreturn]] virtual void EndProgram(ExitStatus status) = 0;
+
+    // Writes one line for whoever started the program from a terminal
+    // (standard error): what failed, on which file, and the system's reason.
+    // The operator's boxes stay short; this is where the details go.
+    virtual void Report(const std::string &line) = 0;
 };
 
 // The file system as the rebuild sees it.
@@ -57,13 +75,23 @@ class FileSystem {
 
     // Whether a directory entry of that name exists (of any kind).
     virtual bool FileExists(const std::string &path) = 0;
+
+    // Whether the user running the program may write the existing file
+    // `path` (its permissions, not its directory's).
+    virtual bool MayWrite(const std::string &path) = 0;
+
+    // Gives `destination` the permissions and the group of `source`, and its
+    // owner where the user may set it. Throws PlatformError when the
+    // permissions or the group cannot be given.
+    virtual void CopyAttributes(const std::string &source, const std::string &destination) = 0;
 };
 
 // A listing of the files of one directory whose names match a wildcard
 // pattern. "?" stands for exactly one character, "*" for any run of
 // characters; other characters match regardless of letter case. Only files the
 // operator would see are listed (no directories, no hidden or system files).
-// Names are UTF-8 and come sorted.
+// Names are UTF-8 and come sorted. A name that is not valid UTF-8 is read one
+// character per byte (see SelectedNameBytes).
 class FileList {
   public:
     virtual ~FileList() = default;
@@ -79,6 +107,9 @@ class FileList {
     virtual void Select(std::int16_t index) = 0;
     // The selected name without its directory; empty when none is selected.
     virtual std::string SelectedName() = 0;
+    // The same name as the file system holds it: the bytes of SelectedName
+    // when the name is UTF-8, else the name's own bytes, one per character.
+    virtual std::string SelectedNameBytes() = 0;
 };
 
 // What the rebuild is given to work with. The parts are owned by the program

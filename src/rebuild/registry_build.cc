@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "rebuild/known_codes.h"
+#include "rebuild/messages.h"
+#include "vbis4032.h"
 
 namespace rebuild {
 
@@ -21,20 +23,28 @@ std::string CreateErrorText(int16_t result) {
     return std::string(kCreateErrorMessage) + (result >= 0 ? " " : "") + std::to_string(result);
 }
 
-bool BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found) {
+int16_t BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found) {
     std::string temp_store = StorePath(found.ProgramDir, kTempStoreName);
     int32_t store_handle = 0;
-    bool complete = true;
-    auto record = [&complete](int16_t result) { complete = complete && result == 0; };
+    int16_t first_failure = 0;
+    auto record = [&](const char *operation, int16_t result) {
+        if (result == 0 || first_failure != 0) return;
+        first_failure = result;
+        ui.Report(FailedCallText(operation, temp_store, result));
+    };
 
-    module1.VmxKill(temp_store);  // whether there was one or not
+    // Whether there was one or not; a refusal, though, says why what follows
+    // fails.
+    const int16_t killed = module1.VmxKill(temp_store);
+    const bool kill_refused = killed == VMX_IN_USE || killed == VMX_PERMISSION_DENIED;
+    if (kill_refused) ui.Report(FailedCallText("VmxKill", temp_store, killed));
     const int16_t created =
         module1.VmxCreate(temp_store, kKeyKind, kDefaultPageSize, 0, 0, CompanyRecordLayout);
-    record(created);
+    record("VmxCreate", created);
     if (created != 0) {
         ui.ShowMessage(CreateErrorText(created), MessageStyle::kInformation, std::nullopt);
     }
-    record(module1.VmxOpen(temp_store, kOpenFlags, kReadWrite, store_handle));
+    record("VmxOpen", module1.VmxOpen(temp_store, kOpenFlags, kReadWrite, store_handle));
 
     CompanyRecord &company = module1.CompanyRecord;
     company.Text2.clear();
@@ -44,7 +54,7 @@ bool BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found) {
     company.Flag5 = 0;
     company.Flag6 = 0;
     for (std::string_view code : KnownCodes) {
-        record(module1.VmxPut(store_handle, code, company, kAddOrReplace));
+        record("VmxPut", module1.VmxPut(store_handle, code, company, kAddOrReplace));
     }
 
     for (int16_t slot = 1; slot <= found.FoundCount; ++slot) {
@@ -52,11 +62,12 @@ bool BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found) {
         company.Name = code == kTestCompanyCode ? kTestCompanyName : code;
         company.Flag5 = 1;
         company.Flag6 = 1;
-        record(module1.VmxPut(store_handle, code, company, kAddOrReplace));
+        record("VmxPut", module1.VmxPut(store_handle, code, company, kAddOrReplace));
     }
 
-    record(module1.VmxClose(store_handle));
-    return complete;
+    record("VmxClose", module1.VmxClose(store_handle));
+    if (first_failure != 0 && kill_refused) return killed;
+    return first_failure;
 }
 
 }  // namespace rebuild

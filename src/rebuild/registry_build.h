@@ -25,9 +25,12 @@ std::string CreateErrorText(int16_t result);
 
 // Builds the temporary store with the store calls of `module1`: kill, create,
 // open, the placeholders in table order, the companies in the order found,
-// close. A failed creation is reported and the build carries on. Returns true
+// close. A failed creation is reported and the build carries on. Returns 0
 // when every call from the creation to the close returned 0: only then is
-// the temporary store a complete registry.
-bool BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found);
+// the temporary store a complete registry. Otherwise returns the result that
+// tells best why it is not: the removal of the old temporary store when the
+// library refused it (another program holds it, the user may not remove it),
+// else the first call that failed; that call also goes to Ui::Report.
+int16_t BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found);
 
 }  // namespace rebuild

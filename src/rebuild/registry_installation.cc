@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "rebuild/platform_error.h"
 #include "rebuild/registry_build.h"
@@ -9,10 +10,24 @@
 
 namespace rebuild {
 
-void EndWithRegistryUnchanged(Ui &ui, const char *message) {
-    ui.ShowMessage(message, MessageStyle::kWarning, std::nullopt);
-    ui.EndProgram();
-    std::abort();  // EndProgram does not return; nothing may run on if it did
+std::string SpareStoreName(const char *base, int n) {
+    return n == 1 ? std::string(base) : std::string(base) + "-" + std::to_string(n);
+}
+
+std::string DamagedRegistryKeptText(const std::string &store) {
+    return "L'archivio velko sostituito era danneggiato: i suoi file sono conservati come " +
+           store + ".*\nSi possono eliminare quando non servono più per recuperare dati.";
+}
+
+std::string LeftoverRegistryKeptText(const std::string &store) {
+    return "Una copia dell'archivio velko lasciata da una ricostruzione interrotta è conservata "
+           "come " +
+           store + ".*\nSi può eliminare quando non serve più.";
+}
+
+std::string RegistryLeftAsideText(const std::string &store) {
+    return "Il vecchio archivio velko si trova ora come " + store +
+           ".*\nAvviare di nuovo questo programma per rimetterlo al suo posto.";
 }
 
 namespace {
@@ -23,61 +38,256 @@ class Installation {
         : module1_(module1),
           ui_(platform.ui),
           files_(platform.file_system),
+          dir_(program_dir),
           temp_(StorePath(program_dir, kTempStoreName)),
-          registry_(StorePath(program_dir, kRegistryStoreName)),
-          staged_(StorePath(program_dir, kStagedStoreName)),
-          previous_(StorePath(program_dir, kPreviousStoreName)) {}
+          registry_(StorePath(program_dir, kRegistryStoreName)) {}
 
     [[noreturn]] void Run() {
         SortOutLeftovers();
+        staged_ = FreeStore(kStagedStoreName);
+        Stage();
 
-        // Stage the new registry beside the old one.
-        bool staged = true;
+        // What is to be moved aside, and under which name.
+        enum class Registry { kNone, kSound, kDamaged } registry = Registry::kNone;
+        if (Exists(registry_)) {
+            const int16_t state = module1_.VmxVerify(registry_);
+            if (state == VMX_IN_USE) {
+                FailedCall("VmxVerify", registry_, state);
+                AbandonInUse();
+            }
+            if (state == VMX_PERMISSION_DENIED) {
+                FailedCall("VmxVerify", registry_, state);
+                Abandon(ReasonLine(FailureCause::kPermissionDenied));
+            }
+            // A registry that was not closed cleanly opens with recovery: it
+            // is a registry like any other, and is replaced like one.
+            registry =
+                state == VMX_OK || state == VMX_NOT_CLOSED ? Registry::kSound : Registry::kDamaged;
+            if (registry == Registry::kDamaged) FailedCall("VmxVerify", registry_, state);
+        }
+        // The operator's protection stands: renaming needs only the
+        // directory, so the files' own permissions are looked at here.
         for (const char *extension : kStoreExtensions) {
-            try {
-                files_.CopyFile(temp_ + extension, staged_ + extension);
-            } catch (const PlatformError &) {
-                staged = false;
+            const std::string file = registry_ + extension;
+            if (files_.FileExists(file) && !files_.MayWrite(file)) {
+                ui_.Report(file + ": protetto da scrittura, l'archivio non viene sostituito");
                 CopyFailed();
+                Abandon(kWriteProtectedLine);
             }
         }
-        if (staged && module1_.VmxVerify(staged_) != VMX_OK) {
-            staged = false;
-            CopyFailed();
-        }
-        if (!staged) Abandon(kNotModifiedMessage);
 
-        // Move the old registry aside, then the new one into its place.
-        const int16_t aside = module1_.VmxRename(registry_, previous_);
-        const bool had_registry = aside == VMX_OK;
-        if (aside == VMX_IN_USE) Abandon(kInUseMessage);
-        if (aside != VMX_OK && aside != VMX_NOT_FOUND) {
-            CopyFailed();
-            Abandon(kNotModifiedMessage);
+        std::string aside;
+        if (registry != Registry::kNone) {
+            aside = registry == Registry::kSound ? FreeStore(kPreviousStoreName) : KeptStore();
+            const int16_t moved = module1_.VmxRename(registry_, aside);
+            if (moved != VMX_OK) FailedCall("VmxRename", registry_ + " -> " + aside, moved);
+            if (moved == VMX_IN_USE) AbandonInUse();
+            if (moved != VMX_OK) {
+                CopyFailed();
+                Abandon(ReasonLine(CauseOfResult(moved)));
+            }
         }
-        if (module1_.VmxRename(staged_, registry_) != VMX_OK) {
+        const int16_t installed = module1_.VmxRename(staged_, registry_);
+        if (installed != VMX_OK) {
+            FailedCall("VmxRename", staged_ + " -> " + registry_, installed);
             CopyFailed();
-            // Should even this fail, the old registry waits under its other
-            // name, and the next installation puts it back first.
-            if (had_registry && module1_.VmxRename(previous_, registry_) != VMX_OK) CopyFailed();
-            Abandon(kNotModifiedMessage);
+            if (registry != Registry::kNone) {
+                const int16_t back = module1_.VmxRename(aside, registry_);
+                if (back != VMX_OK) {
+                    FailedCall("VmxRename", aside + " -> " + registry_, back);
+                    CopyFailed();
+                    left_aside_ = true;
+                    notices_.push_back(RegistryLeftAsideText(aside));
+                }
+            }
+            Abandon(ReasonLine(CauseOfResult(installed)));
         }
 
-        // The new registry is in place: the old one can go.
-        if (had_registry && module1_.VmxKill(previous_) != VMX_OK) CopyFailed();
+        // The new registry is in place. A sound old one can go; should that
+        // fail, the next installation keeps it under a kept name.
+        if (registry == Registry::kSound) {
+            const int16_t killed = module1_.VmxKill(aside);
+            if (killed != VMX_OK) FailedCall("VmxKill", aside, killed);
+        }
+        if (registry == Registry::kDamaged) notices_.push_back(DamagedRegistryKeptText(aside));
+        ShowNotices();
         ui_.ShowMessage(kDoneMessage, MessageStyle::kInformation, std::string());
-        ui_.EndProgram();
-        std::abort();  // as above
+        ui_.EndProgram(ExitStatus::kDone);
+        std::abort();  // EndProgram does not return; nothing may run on if it did
     }
 
   private:
+    // Copies temp to the staging store, gives it the registry's permissions
+    // and group, and verifies it; abandons the installation if any of it
+    // fails. Every copy is attempted, each failure told.
+    void Stage() {
+        std::optional<FailureCause> failure;
+        for (const char *extension : kStoreExtensions) {
+            try {
+                files_.CopyFile(temp_ + extension, staged_ + extension);
+            } catch (const PlatformError &error) {
+                ReportError(error);
+                if (!failure) failure = error.cause();
+                CopyFailed();
+            }
+        }
+        if (failure) Abandon(ReasonLine(*failure));
+
+        // A file of the registry that is missing takes its attributes from
+        // one that is there, so the new registry is all of a piece.
+        std::string model;
+        for (const char *extension : kStoreExtensions) {
+            if (files_.FileExists(registry_ + extension)) model = registry_ + extension;
+        }
+        if (!model.empty()) {
+            for (const char *extension : kStoreExtensions) {
+                const std::string own = registry_ + extension;
+                try {
+                    files_.CopyAttributes(files_.FileExists(own) ? own : model,
+                                          staged_ + extension);
+                } catch (const PlatformError &error) {
+                    ReportError(error);
+                    CopyFailed();
+                    Abandon(ReasonLine(error.cause()));
+                }
+            }
+        }
+
+        const int16_t verified = module1_.VmxVerify(staged_);
+        if (verified != VMX_OK) {
+            FailedCall("VmxVerify", staged_ + " (" + module1_.VerifyMessage + ")", verified);
+            CopyFailed();
+            const FailureCause cause = CauseOfResult(verified);
+            Abandon(cause == FailureCause::kOther ? std::string(kBadCopyLine) : ReasonLine(cause));
+        }
+    }
+
+    // An installation stopped midway (the machine went down) may have left
+    // a staging store and the old registry moved aside, in part or whole.
+    // Nothing here deletes or replaces a registry: what cannot be dropped
+    // safely is kept, and told.
+    void SortOutLeftovers() {
+        for (int n = 1; n <= kSpareStoreNames; ++n) {
+            std::string staged = StorePath(dir_, SpareStoreName(kStagedStoreName, n));
+            if (!Exists(staged)) continue;
+            // Stopped while moving into place: the staged files are under the
+            // registry's name, its .ism not yet. It was verified before the
+            // move; finishing it makes a whole registry of them.
+            if (!files_.FileExists(registry_ + ".ism") && Exists(registry_) &&
+                files_.FileExists(staged + ".ism")) {
+                const int16_t finished = module1_.VmxRename(staged, registry_);
+                if (finished == VMX_OK) changed_ = true;
+                if (finished != VMX_OK)
+                    FailedCall("VmxRename", staged + " -> " + registry_, finished);
+            }
+            // A copy of an earlier temp: worth nothing.
+            if (Exists(staged)) {
+                const int16_t killed = module1_.VmxKill(staged);
+                if (killed != VMX_OK) FailedCall("VmxKill", staged, killed);
+            }
+        }
+        for (int n = 1; n <= kSpareStoreNames; ++n) {
+            std::string aside = StorePath(dir_, SpareStoreName(kPreviousStoreName, n));
+            if (!Exists(aside)) continue;
+            if (!files_.FileExists(aside + ".ism") && files_.FileExists(registry_ + ".ism")) {
+                // A move aside stopped midway leaves the registry's files under
+                // both names; the library finishes the move only when the
+                // files moved are the registry's own, and it then goes back.
+                const int16_t finished = module1_.VmxRename(registry_, aside);
+                if (finished == VMX_OK) changed_ = true;
+            }
+            if (!files_.FileExists(aside + ".ism")) {
+                // No store: what a kill stopped midway left of an old registry
+                // that was replaced.
+                const int16_t killed = module1_.VmxKill(aside);
+                if (killed != VMX_OK) FailedCall("VmxKill", aside, killed);
+                continue;
+            }
+            if (!Exists(registry_)) {
+                const int16_t back = module1_.VmxRename(aside, registry_);
+                if (back == VMX_OK) {
+                    changed_ = true;
+                    continue;
+                }
+                FailedCall("VmxRename", aside + " -> " + registry_, back);
+            }
+            // A registry is in place: which of the two is worth more is not
+            // for the tool to say.
+            std::string kept = KeptStore();
+            const int16_t moved = module1_.VmxRename(aside, kept);
+            if (moved == VMX_OK) {
+                notices_.push_back(LeftoverRegistryKeptText(kept));
+            } else {
+                FailedCall("VmxRename", aside + " -> " + kept, moved);
+            }
+        }
+    }
+
+    // The first of the spare names of `base` under which no file lies.
+    std::string FreeStore(const char *base) {
+        for (int n = 1; n <= kSpareStoreNames; ++n) {
+            std::string store = StorePath(dir_, SpareStoreName(base, n));
+            if (!Exists(store)) return store;
+        }
+        const std::string first = StorePath(dir_, base);
+        std::string in_the_way = first;
+        for (const char *extension : kStoreExtensions) {
+            if (files_.FileExists(first + extension)) {
+                in_the_way = first + extension;
+                break;
+            }
+        }
+        Abandon(CannotRemoveLine(in_the_way));
+    }
+
+    std::string KeptStore() {
+        for (int n = 1; n <= kKeptStoreNames; ++n) {
+            std::string store =
+                StorePath(dir_, std::string(kKeptStoreName) + "-" + std::to_string(n));
+            if (!Exists(store)) return store;
+        }
+        Abandon(CannotRemoveLine(StorePath(dir_, std::string(kKeptStoreName) + "-1.ism")));
+    }
+
     void CopyFailed() { ui_.ShowMessage(kCopyErrorMessage, MessageStyle::kPlain, std::nullopt); }
 
-    // Removes the staged store, tells the operator and ends the program.
-    // Should the removal fail, the next installation drops what is left.
-    [[noreturn]] void Abandon(const char *message) {
-        if (Exists(staged_)) module1_.VmxKill(staged_);
-        EndWithRegistryUnchanged(ui_, message);
+    void FailedCall(const char *operation, const std::string &arguments, int16_t result) {
+        ui_.Report(FailedCallText(operation, arguments, result));
+    }
+    void ReportError(const PlatformError &error) {
+        ui_.Report(error.detail().empty() ? error.what() : error.detail());
+    }
+
+    void ShowNotices() {
+        for (const std::string &notice : notices_) {
+            ui_.ShowMessage(notice, MessageStyle::kWarning, std::nullopt);
+        }
+        notices_.clear();
+    }
+
+    // Removes the staged store, tells the operator why velko was not rebuilt
+    // and ends the program. Should the removal fail, the next installation
+    // drops what is left.
+    [[noreturn]] void Abandon(const std::string &reason) {
+        DropStaged();
+        ShowNotices();
+        EndNotRebuilt(ui_, FirstLine(), reason);
+    }
+    [[noreturn]] void AbandonInUse() {
+        DropStaged();
+        ShowNotices();
+        if (changed_) EndNotRebuilt(ui_, FirstLine(), ReasonLine(FailureCause::kInUse));
+        EndNotRebuilt(ui_, kInUseMessage, kInUseAdvice);
+    }
+    // Never "not modified" once velko has changed.
+    const char *FirstLine() const {
+        if (left_aside_) return kLeftAsideMessage;
+        return changed_ ? kSortedOutMessage : kNotModifiedMessage;
+    }
+    void DropStaged() {
+        if (staged_.empty() || !Exists(staged_)) return;
+        const int16_t killed = module1_.VmxKill(staged_);
+        if (killed != VMX_OK) FailedCall("VmxKill", staged_, killed);
     }
 
     bool Exists(const std::string &store) {
@@ -87,47 +297,16 @@ class Installation {
         return false;
     }
 
-    // An installation stopped midway (the machine went down) may have left a
-    // staged store, which is dropped, and the old registry moved aside, in
-    // part or whole: put back if no sound registry took its place, dropped if
-    // one did.
-    void SortOutLeftovers() {
-        if (Exists(staged_)) Require(module1_.VmxKill(staged_));
-        if (!Exists(previous_)) return;
-        if (!Exists(registry_)) {
-            Require(module1_.VmxRename(previous_, registry_));
-            return;
-        }
-        const int16_t registry_state = module1_.VmxVerify(registry_);
-        if (registry_state == VMX_IN_USE) EndWithRegistryUnchanged(ui_, kInUseMessage);
-        if (registry_state == VMX_OK) {
-            Require(module1_.VmxKill(previous_));
-            return;
-        }
-        // The move aside may have stopped midway, leaving the registry's
-        // files under both names: finishing it makes the old registry whole,
-        // and it goes back.
-        if (module1_.VmxRename(registry_, previous_) == VMX_OK) {
-            Require(module1_.VmxRename(previous_, registry_));
-            return;
-        }
-        // Else the registry is damaged: the old one comes back if it is
-        // sound, else both stay for a person to look at.
-        if (module1_.VmxVerify(previous_) != VMX_OK) EndWithRegistryUnchanged(ui_);
-        Require(module1_.VmxKill(registry_));
-        Require(module1_.VmxRename(previous_, registry_));
-    }
-
-    // Ends the program, the registry unchanged, unless `result` is success.
-    void Require(int16_t result) {
-        if (result == VMX_IN_USE) EndWithRegistryUnchanged(ui_, kInUseMessage);
-        if (result != VMX_OK) EndWithRegistryUnchanged(ui_);
-    }
-
     Module1 &module1_;
     Ui &ui_;
     FileSystem &files_;
-    std::string temp_, registry_, staged_, previous_;
+    std::string dir_, temp_, registry_;
+    std::string staged_;  // empty until chosen
+    // Whether velko changed while leftovers were sorted out.
+    bool changed_ = false;
+    // Whether the old registry stayed under its set-aside name.
+    bool left_aside_ = false;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "rebuild/module1.h"
 #include "rebuild/ok_handler.h"
 #include "rebuild/store_library.h"
 
 namespace rebuild {
+
+// The reason line for a build that failed with `result` (see BuildRegistry).
+std::string BuildFailureLine(int16_t result);
 
 class RegistryRebuilder final : public RegistryRebuild {
   public:

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "rebuild/fake_platform.h"
 #include "rebuild/known_codes.h"
+#include "rebuild/messages.h"
 #include "rebuild/platform_error.h"
 #include "rebuild/registry_build.h"
 #include "rebuild/registry_installation.h"
@@ -37,9 +39,16 @@ class RegistryRebuildTest : public ::testing::Test {
         log = log_dir + "/calls.log";
         setenv("FAKE_VBIS_LOG", log.c_str(), 1);
         unsetenv("FAKE_VBIS_RESULTS");
-        // The fake stores nothing, so the files it would have written are
-        // given to the fake file system.
-        for (const char *ext : kStoreExtensions) fake.file_system.files[dir + "/temp" + ext] = ext;
+        LayOut();
+    }
+    // The fake stores nothing, so the files it would have written are given
+    // to the fake file system: temp, and a registry.
+    void LayOut() {
+        fake.file_system.files.clear();
+        for (const char *ext : kStoreExtensions) {
+            fake.file_system.files[dir + "/temp" + ext] = ext;
+            fake.file_system.files[dir + "/velko" + ext] = ext;
+        }
     }
     void TearDown() override {
         unsetenv("FAKE_VBIS_LOG");
@@ -100,28 +109,37 @@ TEST_F(RegistryRebuildTest, BuildsThePlaceholdersThenTheCompaniesAndInstalls) {
     expected.push_back("VmxPut handle=4032 key=\"YY\" record=" +
                        CompanyRecordText("Azienda di prova") + " mode=0");
     expected.push_back("VmxClose handle=4032");
-    expected.push_back("VmxVerify store=" + Store("velko.new") + " message_size=512");
-    expected.push_back("VmxRename from=" + Store("velko") + " to=" + Store("velko.old"));
-    expected.push_back("VmxRename from=" + Store("velko.new") + " to=" + Store("velko"));
-    expected.push_back("VmxKill store=" + Store("velko.old"));
+    expected.push_back("VmxVerify store=" + Store("ricostruisci-velko.nuovo") +
+                       " message_size=512");
+    expected.push_back("VmxVerify store=" + Store("velko") + " message_size=512");
+    expected.push_back("VmxRename from=" + Store("velko") +
+                       " to=" + Store("ricostruisci-velko.vecchio"));
+    expected.push_back("VmxRename from=" + Store("ricostruisci-velko.nuovo") +
+                       " to=" + Store("velko"));
+    expected.push_back("VmxKill store=" + Store("ricostruisci-velko.vecchio"));
     EXPECT_EQ(Calls(), expected);
-    EXPECT_EQ(Calls().size(), 3u + 381u + 1u + 4u);
+    EXPECT_EQ(Calls().size(), 3u + 381u + 1u + 5u);
 
-    // The four files staged in their order, and one box: the completion.
+    // The four files staged in their order, given the registry's
+    // attributes, and one box: the completion.
     std::vector<std::string> copies;
     for (const auto &entry : fake.log) {
-        if (entry.rfind("CopyFile", 0) == 0) copies.push_back(entry);
+        if (entry.rfind("Copy", 0) == 0) copies.push_back(entry);
     }
-    EXPECT_EQ(copies, (std::vector<std::string>{
-                          "CopyFile " + dir + "/temp.isd " + dir + "/velko.new.isd",
-                          "CopyFile " + dir + "/temp.isl " + dir + "/velko.new.isl",
-                          "CopyFile " + dir + "/temp.isf " + dir + "/velko.new.isf",
-                          "CopyFile " + dir + "/temp.ism " + dir + "/velko.new.ism",
-                      }));
+    const std::string staged = dir + "/ricostruisci-velko.nuovo";
+    std::vector<std::string> expected_copies;
+    for (const char *ext : kStoreExtensions) {
+        expected_copies.push_back("CopyFile " + dir + "/temp" + ext + " " + staged + ext);
+    }
+    for (const char *ext : kStoreExtensions) {
+        expected_copies.push_back("CopyAttributes " + dir + "/velko" + ext + " " + staged + ext);
+    }
+    EXPECT_EQ(copies, expected_copies);
     EXPECT_EQ(
         fake.ui.messages,
         (std::vector<ShownMessage>{{kDoneMessage, MessageStyle::kInformation, std::string()}}));
     EXPECT_EQ(fake.log.back(), "EndProgram");
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone);
 }
 
 TEST_F(RegistryRebuildTest, CompanyWritesFollowTheOrderFoundAndKeepTheirCase) {
@@ -148,26 +166,126 @@ TEST_F(RegistryRebuildTest, AFailedCreationIsToldTheBuildGoesOnAndNothingIsInsta
     EXPECT_EQ(fake.ui.messages,
               (std::vector<ShownMessage>{
                   {"Errore creazione file temp  5", MessageStyle::kInformation, std::nullopt},
-                  {kNotModifiedMessage, MessageStyle::kWarning, std::nullopt},
+                  {std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kOther),
+                   MessageStyle::kWarning, std::nullopt},
               }));
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
     for (const auto &entry : fake.log)
         EXPECT_EQ(entry.rfind("CopyFile", 0), std::string::npos) << entry;
 }
 
-TEST_F(RegistryRebuildTest, AnyFailedCallOfTheBuildKeepsTheRegistry) {
-    for (const char *results : {"VmxOpen:7", "VmxPut#1:7", "VmxPut#380:9", "VmxClose:8"}) {
-        SCOPED_TRACE(results);
-        setenv("FAKE_VBIS_RESULTS", results, 1);
+TEST_F(RegistryRebuildTest, AnyFailedCallOfTheBuildKeepsTheRegistryAndSaysWhy) {
+    struct Row {
+        const char *results;
+        std::string reason;
+        std::string reported;  // the call that goes to standard error first
+    } rows[] = {
+        {"VmxOpen:7", ReasonLine(FailureCause::kOther), "VmxOpen"},
+        {"VmxPut#1:7", ReasonLine(FailureCause::kOther), "VmxPut"},
+        {"VmxPut#380:9", ReasonLine(FailureCause::kOther), "VmxPut"},
+        {"VmxClose:8", ReasonLine(FailureCause::kNoSpace), "VmxClose"},
+        {"VmxOpen:13", ReasonLine(FailureCause::kPermissionDenied), "VmxOpen"},
+        // Another program holds temp: the kill is refused, so is the rest.
+        {"VmxKill#1:3,VmxCreate:2,VmxOpen:3", kTempInUseLine, "VmxKill"},
+        {"VmxKill#1:13,VmxCreate:13", ReasonLine(FailureCause::kPermissionDenied), "VmxKill"},
+        // Files of temp that may hold records, which create leaves alone.
+        {"VmxCreate:2", kTempNotReplaceableLine, "VmxCreate"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.results);
+        setenv("FAKE_VBIS_RESULTS", row.results, 1);
         fs::remove(log);
         fake.ui.messages.clear();
+        fake.ui.reports.clear();
         ASSERT_TRUE(Run({"AD"}));
         // Every call is still made (a failed open leaves the handle 0 for the
         // rest), and none of the installation's.
         EXPECT_EQ(Calls().size(), 3u + 380u + 1u);
         EXPECT_EQ(Calls().back().rfind("VmxClose handle=", 0), 0u);
-        EXPECT_EQ(fake.ui.messages,
-                  (std::vector<ShownMessage>{
-                      {kNotModifiedMessage, MessageStyle::kWarning, std::nullopt}}));
+        ASSERT_FALSE(fake.ui.messages.empty());
+        EXPECT_EQ(fake.ui.messages.back(),
+                  (ShownMessage{std::string(kNotModifiedMessage) + "\n" + row.reason,
+                                MessageStyle::kWarning, std::nullopt}));
+        EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
+        ASSERT_FALSE(fake.ui.reports.empty());
+        EXPECT_EQ(fake.ui.reports[0].rfind(row.reported + " " + dir + "/temp: risultato ", 0), 0u)
+            << fake.ui.reports[0];
+    }
+}
+
+TEST_F(RegistryRebuildTest, AFailedInstallationSaysWhyAndKeepsTheRegistry) {
+    const std::string velko = dir + "/velko";
+    struct Row {
+        const char *what;
+        std::function<void(FakePlatform &)> arrange;
+        const char *results;
+        std::vector<std::string> texts;
+    } rows[] = {
+        {"disk full while copying",
+         [](FakePlatform &f) {
+             f.file_system.failing_copies = {2};
+             f.file_system.copy_failure_cause = FailureCause::kNoSpace;
+         },
+         "",
+         {kCopyErrorMessage,
+          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kNoSpace)}},
+        {"a folder the user may not write",
+         [](FakePlatform &f) {
+             f.file_system.failing_copies = {1, 2, 3, 4};
+             f.file_system.copy_failure_cause = FailureCause::kPermissionDenied;
+         },
+         "",
+         {kCopyErrorMessage, kCopyErrorMessage, kCopyErrorMessage, kCopyErrorMessage,
+          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kPermissionDenied)}},
+        {"the registry's group cannot be given to the copy",
+         [&](FakePlatform &f) {
+             f.file_system.failing_attributes = {dir + "/ricostruisci-velko.nuovo.isf"};
+         },
+         "",
+         {kCopyErrorMessage,
+          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kPermissionDenied)}},
+        {"the copy does not verify",
+         [](FakePlatform &) {},
+         "VmxVerify#1:9",
+         {kCopyErrorMessage, std::string(kNotModifiedMessage) + "\n" + kBadCopyLine}},
+        {"a write-protected registry",
+         [&](FakePlatform &f) { f.file_system.read_only = {velko + ".isl"}; },
+         "",
+         {kCopyErrorMessage, std::string(kNotModifiedMessage) + "\n" + kWriteProtectedLine}},
+        {"the registry cannot be moved aside",
+         [](FakePlatform &) {},
+         "VmxRename#1:13",
+         {kCopyErrorMessage,
+          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kPermissionDenied)}},
+        {"the registry in use",
+         [](FakePlatform &) {},
+         "VmxVerify#2:3",
+         {std::string(kInUseMessage) + "\n" + kInUseAdvice}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        setenv("FAKE_VBIS_RESULTS", row.results, 1);
+        fs::remove(log);
+        fake.ui.messages.clear();
+        fake.ui.reports.clear();
+        fake.file_system.failing_copies.clear();
+        fake.file_system.copies = 0;
+        fake.file_system.read_only.clear();
+        fake.file_system.failing_attributes.clear();
+        fake.file_system.copy_failure_cause = FailureCause::kOther;
+        LayOut();
+        row.arrange(fake);
+        ASSERT_TRUE(Run({"AD"}));
+        std::vector<std::string> texts;
+        for (const auto &m : fake.ui.messages) texts.push_back(m.text);
+        EXPECT_EQ(texts, row.texts);
+        EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
+        EXPECT_FALSE(fake.ui.reports.empty()) << "the failed step goes to standard error";
+        for (const auto &call : Calls()) {
+            EXPECT_EQ(call.rfind("VmxRename from=\"" + dir + "/ricostruisci-velko.nuovo\"", 0),
+                      std::string::npos)
+                << "nothing is installed";
+        }
     }
 }
 
@@ -175,6 +293,7 @@ TEST_F(RegistryRebuildTest, AFailedKillOfTheOldTempStoreIsNoObstacle) {
     setenv("FAKE_VBIS_RESULTS", "VmxKill#1:1", 1);
     ASSERT_TRUE(Run({"AD"}));
     EXPECT_EQ(fake.ui.messages.back().text, kDoneMessage);
+    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone);
 }
 
 TEST_F(RegistryRebuildTest, TheCreationMessageWritesTheResultAsItIs) {

@@ -259,6 +259,8 @@ const char *VmxResultText(int16_t result) {
             return "unsupported format version";
         case VMX_NO_RESOURCES:
             return "out of memory or handles";
+        case VMX_PERMISSION_DENIED:
+            return "permission denied";
         default:
             return "unknown result";
     }

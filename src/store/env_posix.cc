@@ -30,6 +30,9 @@ Status PosixError(const std::string &context, int err) {
             return Status::NoSpace(m);
         case EWOULDBLOCK:
             return Status::InUse(m);
+        case EACCES:
+        case EPERM:
+            return Status::PermissionDenied(m);
         case ENOMEM:
         case EMFILE:
         case ENFILE:

@@ -25,6 +25,7 @@ class Status {
     static Status NotClosed(std::string m) { return {VMX_NOT_CLOSED, std::move(m)}; }
     static Status BadVersion(std::string m) { return {VMX_BAD_VERSION, std::move(m)}; }
     static Status NoResources(std::string m) { return {VMX_NO_RESOURCES, std::move(m)}; }
+    static Status PermissionDenied(std::string m) { return {VMX_PERMISSION_DENIED, std::move(m)}; }
 
     bool ok() const { return code_ == VMX_OK; }
     int code() const { return code_; }

@@ -10,9 +10,15 @@
 #   unreadable   the program's directory disappears while it runs; "OK" shows
 #                the platform's error box and the program ends with 1.
 #   rebuild      beside the program are the store LIBRARY and two company
-#                archives; "OK" shows one box, the completion, and once it is
-#                closed the program has ended with 0, velko is a copy of temp
-#                and STORETOOL verifies it.
+#                archives; "OK" shows one box, the completion, whose title is
+#                empty or the application's (never the executable's name), and
+#                once it is closed the program has ended with 0, velko is a
+#                copy of temp and STORETOOL verifies it.
+#   no-library   the program copied without its library: "OK" shows the
+#                platform's error box and the program ends with 1.
+#   temp-blocked a folder stands where temp.isd would go: "OK" shows the
+#                creation error and the box saying velko was not changed, the
+#                program ends with 2 and velko is as it was.
 #
 # Every wait polls with a bound; nothing waits a fixed time.
 set -euo pipefail
@@ -48,9 +54,19 @@ fail() {
 # The program works on the directory of its executable, links resolved: it
 # must be a copy, not a link, to work on the empty directory.
 cp "$program" "$dir/ricostruisci-velko"
-if [[ $scenario == rebuild ]]; then
+case $scenario in
+rebuild | temp-blocked)
     cp "$library" "$dir/libvbis4032.so"
     touch "$dir/abcdADct.ISD" "$dir/wxyzYYct.ISD"
+    ;;
+no-library)
+    touch "$dir/abcdADct.ISD"
+    ;;
+esac
+if [[ $scenario == temp-blocked ]]; then
+    mkdir "$dir/temp.isd"
+    touch "$dir/temp.isd/inside"
+    printf 'old registry' >"$dir/velko.isd"
 fi
 
 # Waits up to 20 s for a shown window whose title is exactly $1; prints its id.
@@ -86,6 +102,47 @@ wait_for_end() {
 click() {
     xdotool mousemove --window "$1" "$2" "$3" click 1
 }
+# Waits up to 20 s for a shown window of the program other than the main one,
+# a box; prints its id.
+wait_for_box() {
+    local box
+    for _ in $(seq 200); do
+        box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window" | head -n 1) || true
+        [[ -n "$box" ]] && echo "$box" && return 0
+        kill -0 "$pid" 2>/dev/null || fail "the program ended before its box"
+        timeout 0.1 tail -f /dev/null || true
+    done
+    fail "no box after \"OK\""
+}
+# Closes the boxes one by one until the program ends; sets $boxes to their
+# number and fails on a box titled with the executable's name.
+close_boxes_until_end() {
+    boxes=0
+    while kill -0 "$pid" 2>/dev/null; do
+        local box title
+        box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window" | head -n 1) || true
+        if [[ -n "$box" ]]; then
+            title=$(xdotool getwindowname "$box" 2>/dev/null) || title=
+            [[ "$title" == "" || "$title" == "$application_title" ]] ||
+                fail "a box titled \"$title\""
+            xdotool key Return  # the box has the keyboard
+            boxes=$((boxes + 1))
+            wait_for_gone "$box"
+        fi
+        timeout 0.1 tail -f /dev/null || true
+        [[ $boxes -lt 10 ]] || fail "too many boxes"
+    done
+    wait_for_end
+}
+# Waits up to 20 s until window $1 is no longer shown.
+wait_for_gone() {
+    for _ in $(seq 200); do
+        xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -qx "$1" || return 0
+        timeout 0.1 tail -f /dev/null || true
+    done
+    fail "box $1 still shown"
+}
+
 # The centres of "OK" (56, 88, 81 × 25) and "Annulla" (160, 88, 81 × 25).
 click_ok() { click "$1" 96 100; }
 click_annulla() { click "$1" 200 100; }
@@ -124,16 +181,12 @@ rebuild)
     click_ok "$window"
     # The completion box has the empty title: it is the program's window
     # that is not the main one.
-    box=
-    for _ in $(seq 200); do
-        box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window" | head -n 1) || true
-        [[ -n "$box" ]] && break
-        kill -0 "$pid" 2>/dev/null || fail "the program ended before its box"
-        timeout 0.1 tail -f /dev/null || true
-    done
-    [[ -n "$box" ]] || fail "no box after \"OK\""
-    xdotool key Return
-    wait_for_end
+    box=$(wait_for_box)
+    title=$(xdotool getwindowname "$box")
+    [[ "$title" == "" || "$title" == "$application_title" ]] ||
+        fail "the completion box is titled \"$title\""
+    close_boxes_until_end
+    [[ "$boxes" == 1 ]] || fail "$boxes boxes, not one"
     [[ "$status" == 0 ]] || fail "the program ended with status $status, not 0"
     for ext in isd isl isf ism; do
         cmp -s "$dir/temp.$ext" "$dir/velko.$ext" || fail "velko.$ext is not a copy of temp.$ext"
@@ -143,6 +196,20 @@ rebuild)
         fail "unexpected files: $leftovers"
     "$storetool" verify "$dir/velko" || fail "velko does not verify"
     "$storetool" get "$dir/velko" YY | grep -q "Azienda di prova" || fail "YY is not the test company"
+    ;;
+no-library)
+    click_ok "$window"
+    wait_for_window "$application_title" >/dev/null
+    close_boxes_until_end
+    [[ "$status" == 1 ]] || fail "the program ended with status $status, not 1"
+    ;;
+temp-blocked)
+    click_ok "$window"
+    wait_for_box >/dev/null
+    close_boxes_until_end
+    [[ "$boxes" == 2 ]] || fail "$boxes boxes, not two"
+    [[ "$status" == 2 ]] || fail "the program ended with status $status, not 2"
+    [[ "$(cat "$dir/velko.isd")" == "old registry" ]] || fail "velko.isd changed"
     ;;
 *)
     fail "unknown scenario $scenario"

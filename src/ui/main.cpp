@@ -1,6 +1,11 @@
 // ricostruisci-velko: rebuilds the suite's company registry from the company
 // archives found in the program's own directory. This file only wires the
 // rebuild to the window and to this system.
+//
+// Exit status: 0 when the new registry is in place, or when the operator left
+// before anything was started; 1 after a platform error (the directory could
+// not be read, the store library is missing or lacks an operation); 2 when the
+// rebuild ended without installing a new registry.
 #include <QApplication>
 #include <memory>
 
@@ -15,6 +20,9 @@
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
+    // A box with the empty title falls back to the application's name where
+    // the window system cannot show an empty one: never the executable's.
+    QCoreApplication::setApplicationName(QString::fromUtf8(ui::kApplicationTitle));
 
     ui::QtUi qt_ui;
     posix::PosixFileSystem file_system;
@@ -25,7 +33,7 @@ int main(int argc, char **argv) {
     rebuild::OkHandler ok_handler(platform, registry_rebuild);
 
     ui::Form1 form([&] { qt_ui.RunHandler([&] { ok_handler.Run(); }); },
-                   [&] { qt_ui.EndProgram(); });
+                   [&] { qt_ui.EndProgram(rebuild::ExitStatus::kDone); });
     qt_ui.SetWindow(&form);
     form.show();
     return application.exec();

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "rebuild/platform_error.h"
 #include "rebuild/utf8.h"
 #include "ui/file_names.h"
+#include "ui/system_errors.h"
 
 namespace posix {
 namespace {
@@ -21,8 +21,7 @@ struct DirCloser {
 };
 
 [[noreturn]] void ThrowListingError(const std::string &path, int error) {
-    throw rebuild::PlatformError("Impossibile leggere la cartella \"" + path +
-                                 "\": " + std::strerror(error));
+    throw SystemError("Impossibile leggere la cartella \"" + path + "\"", path, error);
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ void PosixFileList::SetDirectory(const std::string &path) {
         if (fstatat(dirfd(dir.get()), name.c_str(), &status, 0) != 0) continue;
         if (!S_ISREG(status.st_mode)) continue;
         const std::u32string characters = DecodeFileName(name);
-        files.push_back({rebuild::EncodeUtf8(characters), FoldCase(characters)});
+        files.push_back({rebuild::EncodeUtf8(characters), name, FoldCase(characters)});
     }
     // Ties between names equal but for letter case go by their bytes, so the
     // order never depends on the order of the directory's entries.
@@ -66,29 +65,35 @@ void PosixFileList::SetPattern(const std::string &pattern) {
 void PosixFileList::Filter() {
     listed_.clear();
     for (const File &file : files_) {
-        if (MatchesFolded(file.folded, folded_pattern_)) listed_.push_back(file.name);
+        if (MatchesFolded(file.folded, folded_pattern_)) listed_.push_back(&file);
     }
     selected_ = -1;
 }
 
 std::int16_t PosixFileList::Count() {
     if (listed_.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
-        throw rebuild::PlatformError("Troppi file nella cartella: " +
-                                     std::to_string(listed_.size()));
+        throw rebuild::PlatformError("Troppi file nella cartella del programma (" +
+                                     std::to_string(listed_.size()) +
+                                     ").\nSpostare altrove i file non più in uso e riprovare.");
     }
     return static_cast<std::int16_t>(listed_.size());
 }
 
 void PosixFileList::Select(std::int16_t index) {
     if (index < -1 || (index >= 0 && static_cast<std::size_t>(index) >= listed_.size())) {
-        throw rebuild::PlatformError("Indice dell'elenco dei file non valido: " +
-                                     std::to_string(index));
+        throw rebuild::PlatformError(
+            "Errore interno del programma: indice dell'elenco dei file non valido (" +
+            std::to_string(index) + ").\nAvvisare chi fornisce il programma.");
     }
     selected_ = index;
 }
 
 std::string PosixFileList::SelectedName() {
-    return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)];
+    return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)]->name;
+}
+
+std::string PosixFileList::SelectedNameBytes() {
+    return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)]->bytes;
 }
 
 }  // namespace posix

@@ -27,10 +27,12 @@ class PosixFileList final : public rebuild::FileList {
     std::int16_t Count() override;
     void Select(std::int16_t index) override;
     std::string SelectedName() override;
+    std::string SelectedNameBytes() override;
 
   private:
     struct File {
         std::string name;       // UTF-8
+        std::string bytes;      // as the directory holds it
         std::u32string folded;  // the decoded name, case folded
     };
 
@@ -38,7 +40,7 @@ class PosixFileList final : public rebuild::FileList {
 
     std::vector<File> files_;  // the directory's listable files, sorted
     std::u32string folded_pattern_ = U"*";
-    std::vector<std::string> listed_;  // names of files_ matching the pattern
+    std::vector<const File *> listed_;  // the files_ matching the pattern
     std::int16_t selected_ = -1;
 };
 

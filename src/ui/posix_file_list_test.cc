@@ -14,6 +14,7 @@
 #include "rebuild/fake_platform.h"
 #include "rebuild/ok_handler.h"
 #include "rebuild/platform_error.h"
+#include "ui/system_errors.h"
 #include "ui/temp_dir.h"
 
 namespace posix {
@@ -107,18 +108,29 @@ TEST(PosixFileList, SelectsByIndex) {
     EXPECT_THROW(list.Select(-2), rebuild::PlatformError);
 }
 
-TEST(PosixFileList, DirectoryThatCannotBeListedIsAPlatformErrorWithItsCause) {
+TEST(PosixFileList, DirectoryThatCannotBeListedIsAPlatformErrorWithItsCauseInItalian) {
     TempDir dir;
     dir.AddFile("file");
+    dir.AddDirectory("closed");
+    chmod((dir / "closed").c_str(), 0);
     struct Case {
         const char *name;
         std::string path;
-        std::string cause;
+        int error;
+        std::string text;
+        rebuild::FailureCause cause;
     };
-    const Case cases[] = {
-        {"missing", dir / "missing", std::strerror(ENOENT)},
-        {"a file", dir / "file", std::strerror(ENOTDIR)},
+    std::vector<Case> cases = {
+        {"missing", dir / "missing", ENOENT, "il file o la cartella non esiste",
+         rebuild::FailureCause::kOther},
+        {"a file", dir / "file", ENOTDIR, "un elemento del percorso non è una cartella",
+         rebuild::FailureCause::kOther},
     };
+    // Root reads any folder: only an ordinary user is refused.
+    if (geteuid() != 0) {
+        cases.push_back({"not readable", dir / "closed", EACCES, "permesso negato",
+                         rebuild::FailureCause::kPermissionDenied});
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         PosixFileList list;
@@ -126,10 +138,14 @@ TEST(PosixFileList, DirectoryThatCannotBeListedIsAPlatformErrorWithItsCause) {
             list.SetDirectory(c.path);
             ADD_FAILURE() << "listed";
         } catch (const rebuild::PlatformError &error) {
-            EXPECT_THAT(error.what(), HasSubstr(c.path));
-            EXPECT_THAT(error.what(), HasSubstr(c.cause));
+            EXPECT_EQ(error.what(), "Impossibile leggere la cartella \"" + c.path +
+                                        "\": " + c.text + ".\n" + AdviceText(c.cause));
+            EXPECT_EQ(error.cause(), c.cause);
+            // The system's own words go to standard error, not to the box.
+            EXPECT_EQ(error.detail(), c.path + ": " + std::strerror(c.error));
         }
     }
+    chmod((dir / "closed").c_str(), 0755);
 }
 
 TEST(PosixFileList, MoreNamesThanTheCountCanHoldIsAPlatformError) {
@@ -153,7 +169,10 @@ TEST(PosixFileList, MoreNamesThanTheCountCanHoldIsAPlatformError) {
 TEST(PosixFileList, DiscoveryFindsTheCompaniesOfARealDirectory) {
     TempDir dir;
     for (const char *name : {"abcdADct.ISD", "wxyzADct.ISD", "abcdadct.isd", "abcd12ct.ISD",
-                             "ADct.ISD", "abcdefADct.ISD", "abcdXXct.ISX", ".bcdHHct.ISD"}) {
+                             "ADct.ISD", "abcdefADct.ISD", "abcdXXct.ISX", ".bcdHHct.ISD",
+                             // not UTF-8: listed as "abcdÀéct.ISD", the code is its bytes
+                             "abcd\xC0\xE9"
+                             "ct.ISD"}) {
         dir.AddFile(name);
     }
     dir.AddDirectory("abcdDDct.ISD");
@@ -165,10 +184,10 @@ TEST(PosixFileList, DiscoveryFindsTheCompaniesOfARealDirectory) {
     const rebuild::FoundCompanies found = rebuild::DiscoverCompanies(platform);
 
     // Sorted ignoring case: "abcd12", "abcdADct.ISD" then "abcdadct.isd" (tie
-    // broken by bytes), "wxyzAD".
+    // broken by bytes), "abcdÀé", "wxyzAD".
     const std::vector<std::string> codes(found.FoundCodes.begin() + 1,
                                          found.FoundCodes.begin() + 1 + found.FoundCount);
-    EXPECT_THAT(codes, testing::ElementsAre("12", "AD", "ad"));
+    EXPECT_THAT(codes, testing::ElementsAre("12", "AD", "ad", "\xC0\xE9"));
 }
 
 }  // namespace

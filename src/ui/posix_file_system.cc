@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "rebuild/platform_error.h"
+#include "ui/system_errors.h"
 
 namespace posix {
 
@@ -17,9 +17,8 @@ std::string PosixFileSystem::ExecutableDirectory() {
     for (;;) {
         const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0) {
-            throw rebuild::PlatformError(
-                std::string("Impossibile trovare la cartella del programma: ") +
-                std::strerror(errno));
+            throw SystemError("Impossibile trovare la cartella del programma", "/proc/self/exe",
+                              errno);
         }
         if (static_cast<std::size_t>(length) < buffer.size()) {
             const std::string path(buffer.data(), static_cast<std::size_t>(length));
@@ -58,12 +57,14 @@ class Descriptor {
 
 void PosixFileSystem::CopyFile(const std::string &source, const std::string &destination) {
     auto fail = [&](const std::string &what, int err) {
-        throw rebuild::PlatformError("Impossibile copiare " + source + " in " + destination + " (" +
-                                     what + "): " + std::strerror(err));
+        throw SystemError("Impossibile copiare " + source + " in " + destination,
+                          what + " " + (what == "apertura" ? source : destination), err);
     };
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail("apertura", errno);
-    Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The permissions a new file of the user gets (the umask applies); those
+    // of the registry replaced are given afterwards (CopyAttributes).
+    Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) fail("creazione", errno);
 
     auto fail_and_remove = [&](const std::string &what, int err) {
@@ -95,6 +96,34 @@ void PosixFileSystem::CopyFile(const std::string &source, const std::string &des
 bool PosixFileSystem::FileExists(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool PosixFileSystem::MayWrite(const std::string &path) {
+    // The effective user's right, as opening the file for writing would find.
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+void PosixFileSystem::CopyAttributes(const std::string &source, const std::string &destination) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) {
+        throw SystemError("Impossibile leggere i permessi di " + source, source, errno);
+    }
+    // Owner and group together where the user may (root), else the group
+    // alone: a user may give a file of theirs any group they belong to.
+    if (::chown(destination.c_str(), st.st_uid, st.st_gid) != 0 &&
+        ::chown(destination.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+        throw SystemError("Impossibile dare a " + destination + " il gruppo di " + source,
+                          destination, errno);
+    }
+    // After chown, which may clear the set-id bits.
+    if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) {
+        throw SystemError("Impossibile dare a " + destination + " i permessi di " + source,
+                          destination, errno);
+    }
+    Descriptor file(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 || ::fsync(file.get()) != 0) {
+        throw SystemError("Impossibile salvare i permessi di " + destination, destination, errno);
+    }
 }
 
 }  // namespace posix

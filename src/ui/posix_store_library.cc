@@ -1,14 +1,22 @@
-// The store library seam on dlopen and dlsym. The reasons given in errors are
-// the loader's own (dlerror), which name the file and the missing symbol.
+// The store library seam on dlopen and dlsym. The operator is told in the
+// program's language what is wrong and what to do; the loader's own reason
+// (dlerror), which names the file and the missing symbol, goes to the detail.
 #include "ui/posix_store_library.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "rebuild/platform_error.h"
+#include "ui/system_errors.h"
 
 namespace posix {
 
 namespace {
+
+constexpr char kReplaceAdvice[] =
+    "Copiare accanto al programma la libreria libvbis4032.so fornita insieme a esso.";
 
 std::string LoaderReason() {
     const char *reason = dlerror();
@@ -23,16 +31,26 @@ PosixStoreLibrary::~PosixStoreLibrary() {
 
 void PosixStoreLibrary::Load(const std::string &path) {
     if (handle_ != nullptr) {
-        throw rebuild::PlatformError("store library " + path_ + " is already loaded; cannot load " +
-                                     path);
+        throw rebuild::PlatformError(
+            "Errore interno del programma: la libreria degli archivi " + path_ +
+                " è già caricata.\nAvvisare chi fornisce il programma.",
+            rebuild::FailureCause::kOther, "cannot load " + path + ": already loaded");
     }
     // RTLD_NOW: a library with unresolved dependencies fails here, with its
     // reason, rather than at the first store call that happens to need them.
     // RTLD_LOCAL: its symbols stay its own.
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        throw rebuild::PlatformError("cannot load the store library " + path + ": " +
-                                     LoaderReason());
+        const std::string reason = LoaderReason();
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            throw rebuild::PlatformError(
+                "Manca la libreria degli archivi " + path + ".\n" + kReplaceAdvice,
+                rebuild::FailureCause::kOther, reason);
+        }
+        throw rebuild::PlatformError(
+            "Impossibile caricare la libreria degli archivi " + path + ".\n" + kReplaceAdvice,
+            rebuild::FailureCause::kOther, reason);
     }
     handle_ = handle;
     path_ = path;
@@ -40,14 +58,19 @@ void PosixStoreLibrary::Load(const std::string &path) {
 
 rebuild::StoreOperation PosixStoreLibrary::Lookup(const std::string &name) {
     if (handle_ == nullptr) {
-        throw rebuild::PlatformError("cannot find the store operation " + name +
-                                     ": no library loaded");
+        throw rebuild::PlatformError("Errore interno del programma: l'operazione " + name +
+                                         " è cercata prima di caricare la libreria degli archivi.\n"
+                                         "Avvisare chi fornisce il programma.",
+                                     rebuild::FailureCause::kOther,
+                                     "cannot find " + name + ": no library loaded");
     }
     dlerror();  // clear any earlier error, so the one read below is ours
     void *address = dlsym(handle_, name.c_str());
     if (address == nullptr) {
-        throw rebuild::PlatformError("cannot find the store operation " + name + " in " + path_ +
-                                     ": " + LoaderReason());
+        throw rebuild::PlatformError(
+            "La libreria degli archivi " + path_ + " non ha l'operazione " + name +
+                ": non è la versione adatta al programma.\n" + kReplaceAdvice,
+            rebuild::FailureCause::kOther, LoaderReason());
     }
     // POSIX guarantees that a function's address survives this conversion.
     return reinterpret_cast<rebuild::StoreOperation>(address);

@@ -7,6 +7,9 @@
 #include <QString>
 #include <cstdio>
 #include <exception>
+#include <new>
+
+#include "rebuild/platform_error.h"
 
 namespace ui {
 namespace {
@@ -46,17 +49,34 @@ void QtUi::PumpEvents() {
     QCoreApplication::processEvents();
 }
 
-void QtUi::EndProgram() {
-    EndProcess(0);
+void QtUi::EndProgram(rebuild::ExitStatus status) {
+    EndProcess(static_cast<int>(status));
+}
+
+void QtUi::Report(const std::string &line) {
+    std::fprintf(stderr, "ricostruisci-velko: %s\n", line.c_str());
 }
 
 void QtUi::RunHandler(const std::function<void()> &handler) {
+    std::string text;
     try {
         handler();
+        return;
+    } catch (const rebuild::PlatformError &error) {
+        text = error.what();
+        // The first line says what failed; the detail, the file and the
+        // system's own reason.
+        const std::string what = text.substr(0, text.find('\n'));
+        Report(error.detail().empty() ? what : what + " (" + error.detail() + ")");
+    } catch (const std::bad_alloc &) {
+        text = kOutOfMemoryMessage;
+        Report("memoria esaurita");
     } catch (const std::exception &error) {
-        ShowBox(window_, QMessageBox::Critical, error.what(), kApplicationTitle);
-        EndProcess(1);
+        text = kUnexpectedErrorMessage;
+        Report(std::string("errore imprevisto: ") + error.what());
     }
+    ShowBox(window_, QMessageBox::Critical, text, kApplicationTitle);
+    EndProcess(static_cast<int>(rebuild::ExitStatus::kPlatformError));
 }
 
 }  // namespace ui

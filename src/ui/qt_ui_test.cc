@@ -10,7 +10,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,37 +175,70 @@ TEST_F(QtUiTest, HandlerWithoutErrorReturnsNormally) {
 // a child process.
 using QtUiDeathTest = QtUiTest;
 
-TEST_F(QtUiDeathTest, EndProgramEndsTheProcessAtOnceWithSuccess) {
-    EXPECT_EXIT(
-        {
-            std::fputs("before the end\n", stderr);
-            qt_ui.EndProgram();
-            std::fputs("after the end\n", stderr);
-        },
-        testing::ExitedWithCode(0), AllOf(HasSubstr("before the end"), Not(HasSubstr("after"))));
+TEST_F(QtUiDeathTest, EndProgramEndsTheProcessAtOnceWithItsStatus) {
+    for (auto status : {rebuild::ExitStatus::kDone, rebuild::ExitStatus::kNotRebuilt}) {
+        EXPECT_EXIT(
+            {
+                std::fputs("before the end\n", stderr);
+                qt_ui.EndProgram(status);
+                std::fputs("after the end\n", stderr);
+            },
+            testing::ExitedWithCode(static_cast<int>(status)),
+            AllOf(HasSubstr("before the end"), Not(HasSubstr("after"))));
+    }
 }
 
-TEST_F(QtUiDeathTest, PlatformErrorIsShownCriticalAndEndsTheProgramWithFailure) {
+TEST_F(QtUiDeathTest, ReportGoesToStandardErrorUnderTheProgramsName) {
     EXPECT_EXIT(
         {
-            ModalBoxCloser closer;
-            closer.on_seen = [](const SeenBox &box) {
-                std::fprintf(stderr, "box icon=%d title=%s text=%s buttons=%d\n",
-                             static_cast<int>(box.icon), box.title.toStdString().c_str(),
-                             box.text.toStdString().c_str(), static_cast<int>(box.buttons));
-            };
-            qt_ui.RunHandler([] {
-                throw rebuild::PlatformError("Impossibile leggere la cartella \"/srv\": guasto");
-            });
-            std::fputs("handler returned\n", stderr);
+            qt_ui.Report("VmxKill /srv/temp: risultato 3 (in uso)");
+            EndProcess(0);
         },
-        testing::ExitedWithCode(1),
-        AllOf(HasSubstr("box icon=" + std::to_string(QMessageBox::Critical) +
-                        " title=Ricostruisci velko"
-                        " text=Impossibile leggere la cartella \"/srv\": guasto"
-                        " buttons=" +
-                        std::to_string(QMessageBox::Ok)),
-              Not(HasSubstr("handler returned"))));
+        testing::ExitedWithCode(0),
+        HasSubstr("ricostruisci-velko: VmxKill /srv/temp: risultato 3 (in uso)\n"));
+}
+
+TEST_F(QtUiDeathTest, AnEscapingErrorIsShownCriticalInItalianAndEndsTheProgramWithFailure) {
+    struct Row {
+        const char *what;
+        std::function<void()> fail;
+        std::string text;
+        std::string reported;
+    };
+    const Row rows[] = {
+        {"a platform error",
+         [] {
+             throw rebuild::PlatformError(
+                 "Impossibile leggere la cartella \"/srv\": permesso negato.\nChiedere i permessi.",
+                 rebuild::FailureCause::kPermissionDenied, "/srv: Permission denied");
+         },
+         "Impossibile leggere la cartella \"/srv\": permesso negato.\nChiedere i permessi.",
+         "(/srv: Permission denied)"},
+        {"exhausted memory", [] { throw std::bad_alloc(); }, kOutOfMemoryMessage,
+         "memoria esaurita"},
+        {"an error of the program", [] { throw std::logic_error("vector::at"); },
+         kUnexpectedErrorMessage, "errore imprevisto: vector::at"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EXIT(
+            {
+                ModalBoxCloser closer;
+                closer.on_seen = [](const SeenBox &box) {
+                    std::fprintf(stderr, "box icon=%d title=%s text=%s buttons=%d\n",
+                                 static_cast<int>(box.icon), box.title.toStdString().c_str(),
+                                 box.text.toStdString().c_str(), static_cast<int>(box.buttons));
+                };
+                qt_ui.RunHandler(row.fail);
+                std::fputs("handler returned\n", stderr);
+            },
+            testing::ExitedWithCode(1),
+            AllOf(HasSubstr("box icon=" + std::to_string(QMessageBox::Critical) +
+                            " title=Ricostruisci velko text=" + row.text +
+                            " buttons=" + std::to_string(QMessageBox::Ok)),
+                  HasSubstr("ricostruisci-velko: "), HasSubstr(row.reported),
+                  Not(HasSubstr("handler returned"))));
+    }
 }
 
 }  // namespace

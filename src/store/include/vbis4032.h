@@ -91,7 +91,11 @@ enum {
      * read. */
     VMX_BAD_VERSION = 11,
     /* Out of memory, or too many stores open at once in this process. */
-    VMX_NO_RESOURCES = 12
+    VMX_NO_RESOURCES = 12,
+    /* The operating system refused access to a file of the store or to its
+     * directory: the user may not read, write, create, remove or rename it.
+     * The store is left as for VMX_IO_ERROR. */
+    VMX_PERMISSION_DENIED = 13
 };
 
 /* Keys are 1 to VMX_KEY_MAX bytes, compared as unsigned bytes: "yy" and "YY"
