@@ -29,10 +29,10 @@ uint32_t FreeEntriesPerPage(uint32_t page_size) {
     return (page_size - kPageHeaderBytes) / 4;
 }
 
-// The longest leaf entry (key and record) a page accepts: a quarter of its
-// room, so that a split always leaves both halves within a page.
+// The longest leaf entry (key and record) a page accepts; Node::Check holds
+// the pages read to the same limit.
 size_t MaxEntry(uint32_t page_size) {
-    return (page_size - kPageHeaderBytes) / 4 - 2;
+    return Node::MaxLeafEntry(page_size);
 }
 
 bool ValidPageSize(uint32_t size) {
@@ -624,6 +624,10 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     std::vector<std::string> entries;
     for (int i = 0; i < node.count(); ++i) entries.emplace_back(node.Entry(i));
     entries.insert(entries.begin() + pos, entry);
+    if (entries.size() < 2) {
+        return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
+                               " has no room for one entry");
+    }
     // Appending past the last key of the tree (a load in key order) leaves
     // the full page as it is instead of two half-empty ones.
     bool rightmost = pos == node.count();
@@ -638,10 +642,13 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     Node right_node(right->data.get(), page_size_, true);
     node.Clear();
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i < k) {
-            node.Insert(static_cast<int>(i), entries[i]);
-        } else {
-            right_node.Insert(static_cast<int>(i - k), entries[i]);
+        // Entries of checked pages always fit a half; one that does not means
+        // the page was not what its checks said, and the session must stop.
+        bool fits = i < k ? node.Insert(static_cast<int>(i), entries[i])
+                          : right_node.Insert(static_cast<int>(i - k), entries[i]);
+        if (!fits) {
+            return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
+                                   " does not split into two pages");
         }
     }
     return InsertSeparator(steps, KeyOfEntry(entries[k]), right->number);
@@ -654,8 +661,10 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
             VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &root));
             Store32(root->data.get() + 24, height_);
             Store32(root->data.get() + 28, root_);
-            Node(root->data.get(), page_size_, false)
-                .Insert(0, Node::BranchEntry(separator, right));
+            if (!Node(root->data.get(), page_size_, false)
+                     .Insert(0, Node::BranchEntry(separator, right))) {
+                return Status::Corrupt(path(kIsl) + ": separator does not fit a new root");
+            }
             root_ = root->number;
             ++height_;
             return Status();
@@ -670,6 +679,9 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
         std::vector<std::string> entries;
         for (int i = 0; i < branch.count(); ++i) entries.emplace_back(branch.Entry(i));
         entries.insert(entries.begin() + step.child, entry);
+        const std::string where = path(kIsl) + ": page " + std::to_string(step.page->number);
+        // A branch of one entry has room for any other: it cannot be full.
+        if (entries.size() < 3) return Status::Corrupt(where + " is full with one entry");
         size_t m = std::min(SplitPoint(entries), entries.size() - 2);
         Page *sibling;
         VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &sibling));
@@ -678,11 +690,10 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
         sibling_node.SetChild(0, ChildOfEntry(entries[m]));
         branch.Clear();
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (i < m) {
-                branch.Insert(static_cast<int>(i), entries[i]);
-            } else if (i > m) {
-                sibling_node.Insert(static_cast<int>(i - m - 1), entries[i]);
-            }
+            bool fits = i < m   ? branch.Insert(static_cast<int>(i), entries[i])
+                        : i > m ? sibling_node.Insert(static_cast<int>(i - m - 1), entries[i])
+                                : true;
+            if (!fits) return Status::Corrupt(where + " does not split into two pages");
         }
         separator = KeyOfEntry(entries[m]);
         right = sibling->number;
