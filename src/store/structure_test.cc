@@ -137,9 +137,11 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
          {300},
          {{300, Entry("a", std::string(600, 'z'))}}},
     };
+    // Generations: the last commit's, and the next two (what a write session
+    // gives the pages it writes), which a page from disk may claim as well.
     for (const auto &c : cases) {
-        for (uint64_t ahead : {0}) {
-            SCOPED_TRACE(c.what);
+        for (uint64_t ahead : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + ", generation +" + std::to_string(ahead));
             if (Exists(base_ + ".ism")) {
                 const char *name = base_.c_str();
                 ASSERT_EQ(VmxKill(&name), VMX_OK);
