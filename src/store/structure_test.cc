@@ -190,5 +190,113 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
     }
 }
 
+// The most memory this process has held so far, in KiB.
+long PeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A tree of three levels at the smallest page size, in one session.
+void MakeTree(const std::string &base) {
+    std::map<std::string, Record> records;
+    for (int i = 0; i < 3000; ++i) records["key" + std::to_string(100000 + i)] = {"r"};
+    MakeStore(base, records, kPage);
+}
+
+TEST_F(Structure, BranchesSharingChildrenStopTheWalkAtTheFirstPageSeenTwice) {
+    MakeTree(base_);
+    std::string slot = GetPage(".ism", SlotInForce());
+    const uint32_t root = Load32(reinterpret_cast<const uint8_t *>(slot.data()) + 40);
+    ASSERT_EQ(Load32(reinterpret_cast<const uint8_t *>(slot.data()) + 36), 3u);
+    // Every child of the root and of the root's children the same page: a
+    // walk that followed each reference would read the subtree many times
+    // over.
+    std::string page = GetPage(".isl", root);
+    auto *p = reinterpret_cast<uint8_t *>(page.data());
+    const uint32_t first = Load32(p + 28);
+    const uint16_t count = Load16(p + 6);
+    ASSERT_GE(count, 1);
+    for (int i = 0; i < count; ++i) {
+        uint8_t *e = p + Load16(p + kPageHeaderBytes + 2 * i);
+        Store32(e + 1 + e[0], first);
+    }
+    SetPage(".isl", root, page);
+
+    std::string message;
+    EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
+    EXPECT_NE(message.find("used twice"), std::string::npos) << message;
+    int16_t read;
+    ReadAll(base_, &read);
+    EXPECT_EQ(read, VMX_CORRUPT);  // keys run backwards where the subtree repeats
+}
+
+TEST_F(Structure, ACommitClaimingAHugeFileCostsNoMemoryForThePagesItClaims) {
+    MakeTree(base_);
+    const uint32_t n = SlotInForce();
+    std::string slot = GetPage(".ism", n);
+    auto *p = reinterpret_cast<uint8_t *>(slot.data());
+    const uint32_t data_pages = Load32(p + 44);
+    // The largest count a commit can name, the file grown to match without
+    // taking any disk: one bit per page claimed would be 512 MiB.
+    Store32(p + 44, UINT32_MAX);
+    SetPage(".ism", n, slot);
+    std::error_code ec;
+    std::filesystem::resize_file(base_ + ".isd", uint64_t{UINT32_MAX} * kPage, ec);
+    if (ec) GTEST_SKIP() << "no sparse file of 4 TiB here: " << ec.message();
+
+    const long peak_before = PeakKiB();
+    std::string message;
+    EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
+    EXPECT_NE(message.find("page " + std::to_string(data_pages) + " is neither in use nor free"),
+              std::string::npos)
+        << message;
+    int16_t read;
+    auto records = ReadAll(base_, &read);
+    EXPECT_EQ(read, VMX_OK);
+    EXPECT_EQ(records.size(), 3000u);
+    EXPECT_LT(PeakKiB() - peak_before, 64 * 1024) << "KiB more at the peak";
+}
+
+TEST_F(Structure, AFreeListNamingAPageTwiceOrOutsideTheFileIsCorrupt) {
+    // Two sessions: the second copies the rightmost path, and the pages it
+    // replaced make a free list: .isd pages first, then .isl pages.
+    MakeTree(base_);
+    int32_t h = 0;
+    ASSERT_EQ(OpenStore(base_, VMX_ACCESS_READWRITE, &h), VMX_OK);
+    ASSERT_EQ(Put(h, "zzz", {"last"}), VMX_OK);
+    ASSERT_EQ(VmxClose(&h), VMX_OK);
+    const std::string slot = GetPage(".ism", SlotInForce());
+    const auto *s = reinterpret_cast<const uint8_t *>(slot.data());
+    const uint32_t free_page = Load32(s + 56), index_pages = Load32(s + 48);
+    ASSERT_EQ(Load32(s + 60), 1u);
+    ASSERT_GE(Load32(s + 68), 2u);
+    const std::string original = GetPage(".isf", free_page);
+    // Where the first two free .isl pages are listed, and the first of them.
+    const size_t at = kPageHeaderBytes + 4 * Load32(s + 64);
+    const uint32_t listed = Load32(reinterpret_cast<const uint8_t *>(original.data()) + at);
+
+    struct Case {
+        const char *what;
+        uint32_t first, second;
+    } cases[] = {
+        {"a page listed twice", listed, listed},
+        {"page 0", 0, listed},
+        {"a page past the file", index_pages, listed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string page = original;
+        auto *p = reinterpret_cast<uint8_t *>(page.data());
+        Store32(p + at, c.first);
+        Store32(p + at + 4, c.second);
+        SetPage(".isf", free_page, page);
+        std::string message;
+        EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
+        EXPECT_NE(message.find("bad free page"), std::string::npos) << message;
+        EXPECT_EQ(OpenStore(base_, VMX_ACCESS_READ, &h), VMX_CORRUPT);
+    }
+}
+
 }  // namespace
 }  // namespace vbis::test
