@@ -217,10 +217,13 @@ void Write(const std::string &base, const Seen &seen, int16_t flags, int round, 
                     static_cast<char>('a' + i % 20));
         ++i;
         bool present = VmxGet(&h, &kp, got.data()) == VMX_OK;
-        int16_t mode = VMX_PUT_UPSERT;
+        int16_t mode = i % 5 == 3 ? VMX_PUT_INSERT : i % 5 == 4 ? VMX_PUT_UPDATE : VMX_PUT_UPSERT;
         r = VmxPut(&h, &kp, block.data(), &mode);
+        int16_t expected = mode == VMX_PUT_INSERT && present    ? int16_t{VMX_EXISTS}
+                           : mode == VMX_PUT_UPDATE && !present ? int16_t{VMX_NOT_FOUND}
+                                                                : int16_t{VMX_OK};
         // A layout of many fields may make a record too long for the page.
-        if (sound && r != VMX_OK && r != VMX_BAD_ARGUMENT) Broken("put", r);
+        if (sound && r != expected && r != VMX_BAD_ARGUMENT) Broken("put", r);
         if (r == VMX_OK && !present && distinct.insert(k).second) ++*added;
     }
     r = VmxClose(&h);
