@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and runs every test in both builds.
+# Sanitizer, and runs every test in both builds; then runs each of the store's
+# fuzz targets for a short while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,6 @@ run_build() {
 
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVBIS_SANITIZE=ON -DVBIS_BENCH=OFF
+
+# Time-boxed apart from ctest: 30 seconds per target.
+scripts/fuzz.sh 30

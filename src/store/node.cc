@@ -1,5 +1,7 @@
 #include "node.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "layout.h"
@@ -82,6 +84,10 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
     if (n == 0) return "empty tree page";
     if (slots_end > size_ || heap() < slots_end || heap() > size_) return "bad entry count or heap";
     if (!leaf_ && (level() < 1 || level() > 32)) return "bad branch level";
+    // Where each entry lies, to find two that share bytes: at most a page's
+    // worth of slots, so the memory stays small whatever the page claims.
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    spans.reserve(n);
     std::string_view previous;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t off = SlotOffset(static_cast<int>(i));
@@ -92,16 +98,24 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
         if (klen < 1 || klen > key_max) return "bad key length";
         uint32_t fixed = leaf_ ? 3 + klen : 5 + klen;
         if (fixed > room) return "entry runs past the page";
+        uint32_t entry_size = fixed;
         if (leaf_) {
             uint32_t vlen = Load16(e + 1 + klen);
             if (vlen > room - fixed) return "record runs past the page";
+            entry_size += vlen;
+            if (entry_size > MaxLeafEntry(size_)) return "entry longer than a page allows";
             if (layout != nullptr && !layout->Valid(Value(static_cast<int>(i)))) {
                 return "record does not match the layout";
             }
         }
+        spans.emplace_back(off, entry_size);
         std::string_view key = Key(static_cast<int>(i));
         if (i > 0 && !(previous < key)) return "keys out of order";
         previous = key;
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].first + spans[i - 1].second) return "entries overlap";
     }
     return {};
 }

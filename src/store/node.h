@@ -63,10 +63,18 @@ class Node {
     void Clear();
 
     // Checks a page read from disk before anything else looks at it: offsets
-    // and lengths in bounds, keys of 1 to key_max bytes in strictly ascending
-    // order, and, given a layout, records that match it. Returns an empty
-    // text when sound.
+    // and lengths in bounds, entries that neither overlap one another nor
+    // the slot array, leaf entries no longer than MaxLeafEntry, keys of 1 to
+    // key_max bytes in strictly ascending order, and, given a layout, records
+    // that match it. Returns an empty text when sound. Whatever passes can
+    // be compacted, split and inserted into without leaving the page.
     std::string Check(size_t key_max, const Layout *layout) const;
+
+    // The longest leaf entry (key and record) a page takes: a quarter of its
+    // room, so that a split always leaves both halves within a page.
+    static size_t MaxLeafEntry(uint32_t page_size) {
+        return (page_size - kPageHeaderBytes) / 4 - 2;
+    }
 
     static std::string LeafEntry(std::string_view key, std::string_view record);
     static std::string BranchEntry(std::string_view key, uint32_t child);

@@ -26,6 +26,8 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
     free_[kIndexFile] = std::move(free_index);
     pending_[kDataFile].clear();
     pending_[kIndexFile].clear();
+    allocated_[kDataFile].clear();
+    allocated_[kIndexFile].clear();
     committed_ = committed;
     session_ = session;
 }
@@ -47,7 +49,7 @@ std::string CheckPageFrame(const uint8_t *data, uint32_t page_size, uint32_t crc
 }
 
 bool Pager::IsFresh(const Page *page) const {
-    return session_ != 0 && Load64(page->data.get() + 16) == session_;
+    return page->fresh;
 }
 
 Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
@@ -71,21 +73,21 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
         return Status::Corrupt(path + ": page " + std::to_string(number) + " is cut short");
     }
     bool leaf = file == kDataFile;
-    // A page of the committed tree is at most as new as the commit; a fresh
-    // page written out by this session carries the session's generation.
-    const bool own = session_ != 0 && Load64(data.get() + 16) == session_;
+    // A page this session allocated and wrote out was built here: its frame
+    // is checked, its contents trusted. Any other page belongs to the
+    // committed tree, is at most as new as the commit, and is checked in
+    // full. Records are checked against the layout when one is used.
+    const bool own = allocated_[file].count(number) != 0;
     std::string why =
         CheckPageFrame(data.get(), params_.page_size, params_.crc_seed,
-                       leaf ? kKindLeaf : kKindBranch, number, own ? session_ : committed_);
-    // A page this session wrote itself was built here and needs only its
-    // checksum. Records are checked against the layout when one is used.
+                       leaf ? kKindLeaf : kKindBranch, number, own ? UINT64_MAX : committed_);
     if (why.empty() && !own) {
         why = Node(data.get(), params_.page_size, leaf).Check(params_.key_max, nullptr);
         if (!why.empty()) why = "page " + std::to_string(number) + ": " + why;
     }
     if (!why.empty()) return Status::Corrupt(path + ": " + why);
 
-    auto *p = new Page{file, number, false, std::move(data), {}};
+    auto *p = new Page{file, number, false, own, std::move(data), {}};
     lru_.push_front(p);
     p->lru = lru_.begin();
     cache_[CacheKey(file, number)] = p;
@@ -119,7 +121,8 @@ Status Pager::Allocate(TreeFile file, Page **page) {
     Store32(data.get() + 12, params_.page_size);
     Store64(data.get() + 16, session_);
 
-    auto *p = new Page{file, number, true, std::move(data), {}};
+    auto *p = new Page{file, number, true, true, std::move(data), {}};
+    allocated_[file].insert(number);
     lru_.push_front(p);
     p->lru = lru_.begin();
     cache_[CacheKey(file, number)] = p;

@@ -2,10 +2,12 @@
 // copy-on-write allocation and the free page lists.
 //
 // Pages reachable from the committed state are never written: a change goes
-// to a fresh page, one allocated in this session (it carries the session's
-// generation), and the page it replaces joins the pending list, free from the
-// next commit on. Fresh pages are written in place as often as needed, when
-// evicted or at commit: nothing committed refers to them.
+// to a fresh page, one allocated in this session, and the page it replaces
+// joins the pending list, free from the next commit on. Fresh pages are
+// written in place as often as needed, when evicted or at commit: nothing
+// committed refers to them. The pager remembers which pages it allocated
+// rather than trusting what a page says of itself, so a page from disk that
+// claims to be fresh still gets every check.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "env.h"
@@ -35,6 +38,7 @@ struct Page {
     TreeFile file;
     uint32_t number;
     bool dirty = false;
+    bool fresh = false;  // allocated in this session
     std::unique_ptr<uint8_t[]> data;
     std::list<Page *>::iterator lru;
 };
@@ -88,6 +92,7 @@ class Pager {
     uint32_t pages_[2] = {1, 1};
     std::vector<uint32_t> free_[2];
     std::vector<uint32_t> pending_[2];
+    std::unordered_set<uint32_t> allocated_[2];  // fresh pages, cached or written out
     uint64_t committed_ = 0;
     uint64_t session_ = 0;
     std::unordered_map<uint64_t, Page *> cache_;

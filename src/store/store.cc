@@ -33,10 +33,10 @@ std::string DirOf(const std::string &path) {
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
-// The longest leaf entry (key and record) a page accepts: a quarter of its
-// room, so that a split always leaves both halves within a page.
+// The longest leaf entry (key and record) a page accepts; Node::Check holds
+// the pages read to the same limit.
 size_t MaxEntry(uint32_t page_size) {
-    return (page_size - kPageHeaderBytes) / 4 - 2;
+    return Node::MaxLeafEntry(page_size);
 }
 
 constexpr FileRole kRoles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
@@ -372,15 +372,17 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
     }
     free_data->assign(all.begin(), all.begin() + slot_.free_count[0]);
     free_index->assign(all.begin() + slot_.free_count[0], all.end());
+    // Sorted, a page listed twice sits beside itself. The memory is that of
+    // the list read, never that of the page count the commit claims.
     for (int f = 0; f < 2; ++f) {
-        const auto &list = f == 0 ? *free_data : *free_index;
-        std::vector<bool> seen(slot_.pages[f]);
-        for (uint32_t n : list) {
-            if (n == 0 || n >= slot_.pages[f] || seen[n]) {
+        std::vector<uint32_t> list = f == 0 ? *free_data : *free_index;
+        std::sort(list.begin(), list.end());
+        for (size_t i = 0; i < list.size(); ++i) {
+            uint32_t n = list[i];
+            if (n == 0 || n >= slot_.pages[f] || (i > 0 && list[i - 1] == n)) {
                 return Status::Corrupt(p + ": bad free page " + std::to_string(n) + " of " +
                                        path(f));
             }
-            seen[n] = true;
         }
     }
     return Status();
@@ -628,6 +630,10 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     std::vector<std::string> entries;
     for (int i = 0; i < node.count(); ++i) entries.emplace_back(node.Entry(i));
     entries.insert(entries.begin() + pos, entry);
+    if (entries.size() < 2) {
+        return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
+                               " has no room for one entry");
+    }
     // Appending past the last key of the tree (a load in key order) leaves
     // the full page as it is instead of two half-empty ones.
     bool rightmost = pos == node.count();
@@ -642,10 +648,13 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     Node right_node(right->data.get(), page_size_, true);
     node.Clear();
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i < k) {
-            node.Insert(static_cast<int>(i), entries[i]);
-        } else {
-            right_node.Insert(static_cast<int>(i - k), entries[i]);
+        // Entries of checked pages always fit a half; one that does not means
+        // the page was not what its checks said, and the session must stop.
+        bool fits = i < k ? node.Insert(static_cast<int>(i), entries[i])
+                          : right_node.Insert(static_cast<int>(i - k), entries[i]);
+        if (!fits) {
+            return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
+                                   " does not split into two pages");
         }
     }
     return InsertSeparator(steps, KeyOfEntry(entries[k]), right->number);
@@ -658,8 +667,10 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
             VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &root));
             Store32(root->data.get() + 24, height_);
             Store32(root->data.get() + 28, root_);
-            Node(root->data.get(), page_size_, false)
-                .Insert(0, Node::BranchEntry(separator, right));
+            if (!Node(root->data.get(), page_size_, false)
+                     .Insert(0, Node::BranchEntry(separator, right))) {
+                return Status::Corrupt(path(kIsl) + ": separator does not fit a new root");
+            }
             root_ = root->number;
             ++height_;
             return Status();
@@ -674,6 +685,9 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
         std::vector<std::string> entries;
         for (int i = 0; i < branch.count(); ++i) entries.emplace_back(branch.Entry(i));
         entries.insert(entries.begin() + step.child, entry);
+        const std::string where = path(kIsl) + ": page " + std::to_string(step.page->number);
+        // A branch of one entry has room for any other: it cannot be full.
+        if (entries.size() < 3) return Status::Corrupt(where + " is full with one entry");
         size_t m = std::min(SplitPoint(entries), entries.size() - 2);
         Page *sibling;
         VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &sibling));
@@ -682,11 +696,10 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
         sibling_node.SetChild(0, ChildOfEntry(entries[m]));
         branch.Clear();
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (i < m) {
-                branch.Insert(static_cast<int>(i), entries[i]);
-            } else if (i > m) {
-                sibling_node.Insert(static_cast<int>(i - m - 1), entries[i]);
-            }
+            bool fits = i < m   ? branch.Insert(static_cast<int>(i), entries[i])
+                        : i > m ? sibling_node.Insert(static_cast<int>(i - m - 1), entries[i])
+                                : true;
+            if (!fits) return Status::Corrupt(where + " does not split into two pages");
         }
         separator = KeyOfEntry(entries[m]);
         right = sibling->number;
@@ -794,14 +807,16 @@ StoreInfo Store::Info() const {
 // Verifying
 
 Status Store::Walk(uint32_t level, uint32_t number, const std::string *low, const std::string *high,
-                   std::vector<bool> *seen_data, std::vector<bool> *seen_index, uint64_t *records) {
+                   std::unordered_set<uint32_t> *seen_data,
+                   std::unordered_set<uint32_t> *seen_index, uint64_t *records) {
     Page *p;
     VBIS_RETURN_IF_ERROR(ReadTree(level, number, &p));
-    std::vector<bool> &seen = level == 0 ? *seen_data : *seen_index;
+    std::unordered_set<uint32_t> &seen = level == 0 ? *seen_data : *seen_index;
     const std::string &file = path(level == 0 ? kIsd : kIsl);
-    if (seen[number])
+    // Stopping at the first page met twice keeps branches that share their
+    // children from making the walk grow without bound.
+    if (!seen.insert(number).second)
         return Status::Corrupt(file + ": page " + std::to_string(number) + " is used twice");
-    seen[number] = true;
     Node node(p->data.get(), page_size_, level == 0);
     if ((low != nullptr && node.Key(0) < *low) ||
         (high != nullptr && !(node.Key(node.count() - 1) < *high))) {
@@ -832,7 +847,9 @@ Status Store::Verify(Env *env, const std::string &base, uint64_t *records) {
     std::unique_ptr<Store> store;
     VBIS_RETURN_IF_ERROR(Open(env, base, false, false, &store));
     Store &s = *store;
-    std::vector<bool> seen_data(s.slot_.pages[kIsd]), seen_index(s.slot_.pages[kIsl]);
+    // Pages met in the tree: as many as the files really hold, whatever
+    // page counts the commit claims.
+    std::unordered_set<uint32_t> seen_data, seen_index;
     uint64_t counted = 0;
     if (s.height_ > 0) {
         VBIS_RETURN_IF_ERROR(
@@ -844,17 +861,27 @@ Status Store::Verify(Env *env, const std::string &base, uint64_t *records) {
                                std::to_string(counted));
     }
     // Every page is either in the tree or free, never both, never neither.
+    // Both sets lie within 1 .. pages - 1 and the free list holds no page
+    // twice (Load saw to that), so the two cover the range exactly when they
+    // are disjoint and their sizes add up.
     for (int f = 0; f < 2; ++f) {
-        std::vector<bool> &seen = f == 0 ? seen_data : seen_index;
-        std::vector<bool> free(seen.size());
-        for (uint32_t n : s.pager_->FreeAfterCommit(f == 0 ? kDataFile : kIndexFile))
-            free[n] = true;
-        for (size_t n = 1; n < seen.size(); ++n) {
-            if (seen[n] == free[n]) {
-                return Status::Corrupt(
-                    s.path(f) + ": page " + std::to_string(n) +
-                    (seen[n] ? " is both in use and free" : " is neither in use nor free"));
+        const std::unordered_set<uint32_t> &seen = f == 0 ? seen_data : seen_index;
+        std::vector<uint32_t> free = s.pager_->FreeAfterCommit(f == 0 ? kDataFile : kIndexFile);
+        for (uint32_t n : free) {
+            if (seen.count(n) != 0) {
+                return Status::Corrupt(s.path(f) + ": page " + std::to_string(n) +
+                                       " is both in use and free");
             }
+        }
+        if (seen.size() + free.size() != s.slot_.pages[f] - uint64_t{1}) {
+            // Name the first page missing from both.
+            std::vector<uint32_t> all(seen.begin(), seen.end());
+            all.insert(all.end(), free.begin(), free.end());
+            std::sort(all.begin(), all.end());
+            uint32_t missing = 1;
+            while (missing - 1 < all.size() && all[missing - 1] == missing) ++missing;
+            return Status::Corrupt(s.path(f) + ": page " + std::to_string(missing) +
+                                   " is neither in use nor free");
         }
     }
     *records = counted;

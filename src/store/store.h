@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "env.h"
@@ -93,7 +94,8 @@ class Store {
     Status SeekAfter(const std::optional<std::string> &after, const char **key, void *block);
     Status Emit(Page *leaf, int i, const char **key, void *block);
     Status Walk(uint32_t level, uint32_t number, const std::string *low, const std::string *high,
-                std::vector<bool> *seen_data, std::vector<bool> *seen_index, uint64_t *records);
+                std::unordered_set<uint32_t> *seen_data, std::unordered_set<uint32_t> *seen_index,
+                uint64_t *records);
     const std::string &path(int file) const { return paths_[file]; }
 
     Env *env_;
