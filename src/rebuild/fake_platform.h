@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rebuild/platform.h"
-#include "rebuild/platform_error.h"
+#include "platform/platform.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "rebuild/store_library.h"
+#include "platform/store_library.h"
 
 namespace rebuild {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 namespace {

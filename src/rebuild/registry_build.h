@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
 #include "rebuild/discovery.h"
 #include "rebuild/module1.h"
-#include "rebuild/platform.h"
 
 namespace rebuild {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 #include "rebuild/registry_build.h"
 #include "vbis4032.h"
 

@@ -9,13 +9,13 @@
 #include <QApplication>
 #include <memory>
 
+#include "platform/platform.h"
+#include "platform/posix/posix_file_list.h"
+#include "platform/posix/posix_file_system.h"
+#include "platform/posix/posix_store_library.h"
 #include "rebuild/ok_handler.h"
-#include "rebuild/platform.h"
 #include "rebuild/registry_rebuild.h"
 #include "ui/form1.h"
-#include "ui/posix_file_list.h"
-#include "ui/posix_file_system.h"
-#include "ui/posix_store_library.h"
 #include "ui/qt_ui.h"
 
 int main(int argc, char **argv) {

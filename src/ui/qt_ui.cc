@@ -9,7 +9,7 @@
 #include <exception>
 #include <new>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 
 namespace ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "rebuild/platform.h"
+#include "platform/platform.h"
 
 namespace ui {
 

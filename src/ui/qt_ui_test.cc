@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 #include "ui/form1.h"
 #include "ui/qt_test_support.h"
 

@@ -1,6 +1,6 @@
 // The program's directory as the kernel reports it, seen from a helper program
 // started in the ways an operator might start the tool.
-#include "ui/posix_file_system.h"
+#include "platform/posix/posix_file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "rebuild/platform_error.h"
-#include "ui/system_errors.h"
-#include "ui/temp_dir.h"
+#include "platform/platform_error.h"
+#include "platform/posix/system_errors.h"
+#include "platform/posix/temp_dir.h"
 
 namespace posix {
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_error.h"
+#include "platform/posix/posix_store_library.h"
+#include "platform/posix/temp_dir.h"
 #include "rebuild/fake_platform.h"
 #include "rebuild/known_codes.h"
 #include "rebuild/messages.h"
-#include "rebuild/platform_error.h"
 #include "rebuild/registry_build.h"
 #include "rebuild/registry_installation.h"
-#include "ui/posix_store_library.h"
-#include "ui/temp_dir.h"
 
 namespace rebuild {
 namespace {

@@ -1,10 +1,10 @@
 // Decoding follows the well-formed byte sequences of the Unicode standard
 // (table 3-7), so every text accepted here encodes back to the same bytes.
-#include "rebuild/utf8.h"
+#include "platform/utf8.h"
 
 #include <cstdint>
 
-namespace rebuild {
+namespace platform {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -104,4 +104,4 @@ std::string Utf8Characters(std::string_view text, std::size_t first, std::size_t
     return std::string(text.substr(start, end - start));
 }
 
-}  // namespace rebuild
+}  // namespace platform

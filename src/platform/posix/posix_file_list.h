@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rebuild/platform.h"
+#include "platform/platform.h"
 
 namespace posix {
 

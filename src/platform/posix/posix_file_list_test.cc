@@ -1,5 +1,5 @@
 // The file list over real temporary directories.
-#include "ui/posix_file_list.h"
+#include "platform/posix/posix_file_list.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_error.h"
+#include "platform/posix/system_errors.h"
+#include "platform/posix/temp_dir.h"
 #include "rebuild/fake_platform.h"
 #include "rebuild/ok_handler.h"
-#include "rebuild/platform_error.h"
-#include "ui/system_errors.h"
-#include "ui/temp_dir.h"
 
 namespace posix {
 namespace {

@@ -1,12 +1,12 @@
 // The dynamic-loader seam on the recording fake of the store library: what
 // it finds, and the reasons it gives when it finds nothing.
-#include "ui/posix_store_library.h"
+#include "platform/posix/posix_store_library.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/posix_file_list.h"
+#include "platform/posix/posix_file_list.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 #include <limits>
 #include <memory>
 
-#include "rebuild/platform_error.h"
-#include "rebuild/utf8.h"
-#include "ui/file_names.h"
-#include "ui/system_errors.h"
+#include "platform/file_names.h"
+#include "platform/platform_error.h"
+#include "platform/posix/posix_file_names.h"
+#include "platform/posix/system_errors.h"
+#include "platform/utf8.h"
 
 namespace posix {
 namespace {
@@ -46,7 +47,7 @@ void PosixFileList::SetDirectory(const std::string &path) {
         if (fstatat(dirfd(dir.get()), name.c_str(), &status, 0) != 0) continue;
         if (!S_ISREG(status.st_mode)) continue;
         const std::u32string characters = DecodeFileName(name);
-        files.push_back({rebuild::EncodeUtf8(characters), name, FoldCase(characters)});
+        files.push_back({platform::EncodeUtf8(characters), name, platform::FoldCase(characters)});
     }
     // Ties between names equal but for letter case go by their bytes, so the
     // order never depends on the order of the directory's entries.
@@ -58,14 +59,14 @@ void PosixFileList::SetDirectory(const std::string &path) {
 }
 
 void PosixFileList::SetPattern(const std::string &pattern) {
-    folded_pattern_ = FoldCase(DecodeFileName(pattern));
+    folded_pattern_ = platform::FoldCase(DecodeFileName(pattern));
     Filter();
 }
 
 void PosixFileList::Filter() {
     listed_.clear();
     for (const File &file : files_) {
-        if (MatchesFolded(file.folded, folded_pattern_)) listed_.push_back(&file);
+        if (platform::MatchesFolded(file.folded, folded_pattern_)) listed_.push_back(&file);
     }
     selected_ = -1;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace rebuild {
+namespace platform {
 
 // The code points of `text`, or nothing when `text` is not well-formed UTF-8
 // (stray or missing continuation bytes, overlong forms, surrogates, values
@@ -25,4 +25,4 @@ std::string EncodeUtf8(std::u32string_view text);
 // text is cut somewhere sensible instead of failing.
 std::string Utf8Characters(std::string_view text, std::size_t first, std::size_t count);
 
-}  // namespace rebuild
+}  // namespace platform

@@ -1,11 +1,11 @@
-#include "rebuild/utf8.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace rebuild {
+namespace platform {
 namespace {
 
 TEST(DecodeUtf8, AcceptsWellFormedTextOnly) {
@@ -76,4 +76,4 @@ TEST(Utf8Characters, CountsCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace rebuild
+}  // namespace platform

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 
 namespace posix {
 

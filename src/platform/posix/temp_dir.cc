@@ -1,4 +1,4 @@
-#include "ui/temp_dir.h"
+#include "platform/posix/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -16,13 +16,13 @@
 #include <set>
 #include <sstream>
 
+#include "platform/platform_error.h"
+#include "platform/posix/posix_file_system.h"
+#include "platform/posix/posix_store_library.h"
+#include "platform/posix/temp_dir.h"
 #include "rebuild/fake_platform.h"
 #include "rebuild/messages.h"
-#include "rebuild/platform_error.h"
 #include "rebuild/registry_rebuild.h"
-#include "ui/posix_file_system.h"
-#include "ui/posix_store_library.h"
-#include "ui/temp_dir.h"
 #include "vbis4032.h"
 
 namespace rebuild {

@@ -1,4 +1,4 @@
-#include "ui/posix_file_system.h"
+#include "platform/posix/posix_file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "rebuild/platform_error.h"
-#include "ui/system_errors.h"
+#include "platform/platform_error.h"
+#include "platform/posix/system_errors.h"
 
 namespace posix {
 

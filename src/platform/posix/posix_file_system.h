@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rebuild/platform.h"
+#include "platform/platform.h"
 
 namespace posix {
 

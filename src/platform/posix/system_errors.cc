@@ -1,4 +1,4 @@
-#include "ui/system_errors.h"
+#include "platform/posix/system_errors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,15 +1,15 @@
 // The store library seam on dlopen and dlsym. The operator is told in the
 // program's language what is wrong and what to do; the loader's own reason
 // (dlerror), which names the file and the missing symbol, goes to the detail.
-#include "ui/posix_store_library.h"
+#include "platform/posix/posix_store_library.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "rebuild/platform_error.h"
-#include "ui/system_errors.h"
+#include "platform/platform_error.h"
+#include "platform/posix/system_errors.h"
 
 namespace posix {
 

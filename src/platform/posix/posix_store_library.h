@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "rebuild/store_library.h"
+#include "platform/store_library.h"
 
 namespace posix {
 

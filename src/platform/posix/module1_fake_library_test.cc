@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_error.h"
+#include "platform/posix/posix_store_library.h"
+#include "platform/posix/temp_dir.h"
 #include "rebuild/known_codes.h"
 #include "rebuild/module1.h"
-#include "rebuild/platform_error.h"
-#include "ui/posix_store_library.h"
-#include "ui/temp_dir.h"
 
 namespace rebuild {
 namespace {

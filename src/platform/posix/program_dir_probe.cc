@@ -2,7 +2,7 @@
 // start it through a link or from a copy and see what it reports.
 #include <cstdio>
 
-#include "ui/posix_file_system.h"
+#include "platform/posix/posix_file_system.h"
 
 int main() {
     posix::PosixFileSystem file_system;
