@@ -1,4 +1,4 @@
-#include "ui/qt_test_support.h"
+#include "ui/qt/qt_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Message boxes, the pump pass and the end of the program on Qt.
-#include "ui/qt_ui.h"
+#include "ui/qt/qt_ui.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/platform_error.h"
-#include "ui/form1.h"
-#include "ui/qt_test_support.h"
+#include "ui/qt/form1.h"
+#include "ui/qt/qt_test_support.h"
 
 namespace ui {
 namespace {

@@ -1,5 +1,5 @@
 // The window as the operator meets it: texts, layout, font, focus and keys.
-#include "ui/form1.h"
+#include "ui/qt/form1.h"
 
 #include <gtest/gtest.h>
 

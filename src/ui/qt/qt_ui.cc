@@ -1,4 +1,4 @@
-#include "ui/qt_ui.h"
+#include "ui/qt/qt_ui.h"
 
 #include <unistd.h>
 
