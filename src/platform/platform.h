@@ -68,6 +68,11 @@ class FileSystem {
     // resolved, with no trailing separator except for the root.
     virtual std::string ExecutableDirectory() = 0;
 
+    // The character that separates a directory from the names in it, in the
+    // paths this file system gives and takes; the rebuild joins the paths of
+    // its stores and of the store library with it.
+    virtual char PathSeparator() const = 0;
+
     // Copies the whole file `source` to `destination`, creating it or
     // replacing it, and makes the copy durable before returning. Throws
     // PlatformError on any failure, and then leaves no partial destination.

@@ -16,6 +16,10 @@ class StoreLibrary {
   public:
     virtual ~StoreLibrary() = default;
 
+    // The name of the library's file on this system, without a directory:
+    // the program loads the file of that name from its own directory.
+    virtual std::string FileName() const = 0;
+
     // Loads the library file at `path` and keeps it loaded for the lifetime
     // of this object. Called at most once. Throws PlatformError, with the
     // reason, if the file cannot be loaded.

@@ -38,7 +38,7 @@ class Module1FakeLibraryTest : public ::testing::Test {
     }
 
     static Module1 Loading(const std::string &library_dir) {
-        return Module1(library_dir, std::make_unique<posix::PosixStoreLibrary>());
+        return Module1(library_dir, '/', std::make_unique<posix::PosixStoreLibrary>());
     }
 
     std::vector<std::string> Calls() const {
@@ -59,7 +59,7 @@ constexpr const char *kEmptyRecord =
 TEST_F(Module1FakeLibraryTest, EachOperationReceivesItsArgumentsAsPassed) {
     Module1 module = Loading(FAKE_STORE_DIR);
     CompanyRecord &record = module.CompanyRecord;
-    std::string temp = StorePath(dir, "temp");
+    std::string temp = JoinPath(dir, '/', "temp");
     int32_t handle = 0;
 
     module.VmxKill(temp);
@@ -100,7 +100,7 @@ TEST_F(Module1FakeLibraryTest, EachOperationReceivesItsArgumentsAsPassed) {
 TEST_F(Module1FakeLibraryTest, ConstantsAreFreshOnEveryCallEvenWhenTheLibraryOverwritesThem) {
     setenv("FAKE_VBIS_SCRIBBLE", "1", 1);
     Module1 module = Loading(FAKE_STORE_DIR);
-    std::string temp = StorePath(dir, "temp");
+    std::string temp = JoinPath(dir, '/', "temp");
     int32_t handle = 0;
     for (int round = 0; round < 2; ++round) {
         module.VmxCreate(temp, 2, 0, 0, 0, CompanyRecordLayout);
@@ -126,7 +126,7 @@ TEST_F(Module1FakeLibraryTest, ConstantsAreFreshOnEveryCallEvenWhenTheLibraryOve
 TEST_F(Module1FakeLibraryTest, LastStoreResultKeepsOnlyTheLatestResult) {
     setenv("FAKE_VBIS_RESULTS", "VmxKill:1,VmxCreate:5,VmxOpen:-1,VmxPut#1:7", 1);
     Module1 module = Loading(FAKE_STORE_DIR);
-    std::string temp = StorePath(dir, "temp");
+    std::string temp = JoinPath(dir, '/', "temp");
     int32_t handle = 0;
     EXPECT_FALSE(module.LastStoreResult.has_value());
     struct Row {
@@ -152,7 +152,7 @@ TEST_F(Module1FakeLibraryTest, LastStoreResultKeepsOnlyTheLatestResult) {
 TEST_F(Module1FakeLibraryTest, AMissingLibraryIsAPlatformErrorAndNoCall) {
     // The temporary directory holds no library.
     Module1 module = Loading(dir);
-    std::string temp = StorePath(dir, "temp");
+    std::string temp = JoinPath(dir, '/', "temp");
     try {
         module.VmxKill(temp);
         FAIL() << "no PlatformError";
@@ -167,7 +167,7 @@ TEST_F(Module1FakeLibraryTest, AMissingLibraryIsAPlatformErrorAndNoCall) {
 TEST_F(Module1FakeLibraryTest, AMissingOperationIsAPlatformErrorAndNoCall) {
     setenv("FAKE_VBIS_RESULTS", "VmxOpen:3", 1);
     Module1 module = Loading(FAKE_STORE_WITHOUT_PUT_DIR);
-    std::string temp = StorePath(dir, "temp");
+    std::string temp = JoinPath(dir, '/', "temp");
     int32_t handle = 0;
     module.VmxKill(temp);
     module.VmxCreate(temp, 2, 0, 0, 0, CompanyRecordLayout);

@@ -20,6 +20,7 @@ TEST(NativePlatform, HoldsThePartsOfThisSystem) {
 
     EXPECT_EQ(native.file_system->ExecutableDirectory(),
               std::filesystem::canonical("/proc/self/exe").parent_path().string());
+    EXPECT_EQ(native.file_system->PathSeparator(), '/');
 
     posix::TempDir dir;
     dir.AddFile("abcdADct.ISD");
@@ -39,7 +40,9 @@ TEST(NativePlatform, MakesAFreshStoreLibraryLoaderEachTime) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first.get(), second.get());
-    const std::string library = std::string(FAKE_STORE_DIR) + "/libvbis4032.so";
+    // The name the loader gives is the one the build gives the library's file.
+    const std::string library = std::string(FAKE_STORE_DIR) + "/" + first->FileName();
+    ASSERT_TRUE(std::filesystem::exists(library)) << library;
     first->Load(library);
     second->Load(library);
     EXPECT_NE(first->Lookup("VmxKill"), nullptr);

@@ -15,8 +15,8 @@ namespace posix {
 
 namespace {
 
-constexpr char kReplaceAdvice[] =
-    "Copiare accanto al programma la libreria libvbis4032.so fornita insieme a esso.";
+const std::string kReplaceAdvice = std::string("Copiare accanto al programma la libreria ") +
+                                   kStoreLibraryFileName + " fornita insieme a esso.";
 
 std::string LoaderReason() {
     const char *reason = dlerror();

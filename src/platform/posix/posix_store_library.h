@@ -8,6 +8,9 @@
 
 namespace posix {
 
+// The store library's file on this system, as the program ships beside it.
+inline constexpr char kStoreLibraryFileName[] = "libvbis4032.so";
+
 class PosixStoreLibrary : public rebuild::StoreLibrary {
   public:
     PosixStoreLibrary() = default;
@@ -17,6 +20,7 @@ class PosixStoreLibrary : public rebuild::StoreLibrary {
     // called afterwards.
     ~PosixStoreLibrary() override;
 
+    std::string FileName() const override { return kStoreLibraryFileName; }
     void Load(const std::string &path) override;
     rebuild::StoreOperation Lookup(const std::string &name) override;
 

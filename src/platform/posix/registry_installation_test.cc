@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 class FlakyFileSystem final : public FileSystem {
   public:
     std::string ExecutableDirectory() override { return real_.ExecutableDirectory(); }
+    char PathSeparator() const override { return real_.PathSeparator(); }
     void CopyFile(const std::string &source, const std::string &destination) override {
         if (failing.count(++copies) != 0) throw PlatformError("injected copy failure");
         real_.CopyFile(source, destination);
@@ -63,6 +64,7 @@ class RenameFailingLibrary final : public StoreLibrary {
         failing_calls_ = std::move(failing_calls);
         calls_ = 0;
     }
+    std::string FileName() const override { return real_.FileName(); }
     void Load(const std::string &path) override { real_.Load(path); }
     StoreOperation Lookup(const std::string &name) override {
         StoreOperation operation = real_.Lookup(name);
