@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything twice, plainly and under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and runs every test in both builds; then runs each of the store's
+# Checks the formatting of the C and C++ sources, then builds everything twice,
+# plainly and under AddressSanitizer + UndefinedBehaviorSanitizer, with warnings
+# as errors, and runs every test in both builds; then runs each of the store's
 # fuzz targets for a short while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+git ls-files -z '*.cc' '*.h' '*.c' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 
 jobs=$(nproc)
 run_build() {
@@ -15,8 +18,9 @@ run_build() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVBIS_SANITIZE=ON -DVBIS_BENCH=OFF
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBIS_WERROR=ON
+run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVBIS_SANITIZE=ON -DVBIS_BENCH=OFF \
+    -DVBIS_WERROR=ON
 
 # Time-boxed apart from ctest: 30 seconds per target.
 scripts/fuzz.sh 30

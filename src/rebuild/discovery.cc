@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "rebuild/utf8.h"
+#include "platform/utf8.h"
 
 namespace rebuild {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // whatever the name's encoding. A name that is not UTF-8 has one character per
 // byte (see FileList).
 std::string CompanyCode(std::string_view name_bytes) {
-    if (DecodeUtf8(name_bytes)) return Utf8Characters(name_bytes, 4, 2);
+    if (platform::DecodeUtf8(name_bytes)) return platform::Utf8Characters(name_bytes, 4, 2);
     return std::string(name_bytes.substr(std::min<std::size_t>(4, name_bytes.size()), 2));
 }
 

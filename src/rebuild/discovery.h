@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rebuild/platform.h"
+#include "platform/platform.h"
 
 namespace rebuild {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rebuild/platform.h"
-#include "rebuild/platform_error.h"
+#include "platform/platform.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 
@@ -58,6 +58,8 @@ class FakeFileSystem final : public FileSystem {
     explicit FakeFileSystem(CallLog &log) : log_(log) {}
 
     std::string ExecutableDirectory() override;
+    // A property of the file system, not a call on it: not logged.
+    char PathSeparator() const override { return path_separator; }
     // Logs the copy and, in `files`, copies the source's content.
     void CopyFile(const std::string &source, const std::string &destination) override;
     bool FileExists(const std::string &path) override;
@@ -66,6 +68,7 @@ class FakeFileSystem final : public FileSystem {
     void CopyAttributes(const std::string &source, const std::string &destination) override;
 
     std::string executable_directory = "/srv/suite";
+    char path_separator = '/';
     // The files there are, by path, with their contents.
     std::map<std::string, std::string> files;
     // The files the user may not write.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rebuild/platform.h"
-#include "rebuild/platform_error.h"
+#include "platform/platform.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 

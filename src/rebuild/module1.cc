@@ -133,21 +133,21 @@ class RecordArgument {
 
 }  // namespace
 
-std::string StorePath(std::string_view program_dir, std::string_view base_name) {
-    std::string path(program_dir);
-    path += '/';
-    path += base_name;
+std::string JoinPath(std::string_view directory, char separator, std::string_view name) {
+    std::string path(directory);
+    path += separator;
+    path += name;
     return path;
 }
 
-Module1::Module1(std::string library_dir, std::unique_ptr<StoreLibrary> library)
-    : library_dir_(std::move(library_dir)), library_(std::move(library)) {}
+Module1::Module1(std::string library_dir, char separator, std::unique_ptr<StoreLibrary> library)
+    : library_dir_(std::move(library_dir)), separator_(separator), library_(std::move(library)) {}
 
 template <typename Operation>
 Operation Module1::Bound(Operation &slot, const char *name) {
     if (slot == nullptr) {
         if (!loaded_) {
-            library_->Load(library_dir_ + "/" + std::string(StoreLibraryFileName));
+            library_->Load(JoinPath(library_dir_, separator_, library_->FileName()));
             loaded_ = true;
         }
         slot = reinterpret_cast<Operation>(library_->Lookup(name));

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "rebuild/store_library.h"
+#include "platform/store_library.h"
 
 namespace rebuild {
 
@@ -49,13 +49,11 @@ inline constexpr std::string_view CompanyRecordLayout = "x40$,$,$,$,%,%,$";
 inline constexpr std::size_t CompanyRecordBlockSize =
     5 * sizeof(const char *) + 2 * sizeof(int16_t);
 
-// The library's file, looked for in the directory given to Module1.
-inline constexpr std::string_view StoreLibraryFileName = "libvbis4032.so";
-
-// The path of the store `base_name` in `program_dir`: the directory, "/", the
-// base name. The separator is added whatever the directory ends with, so the
-// root directory gives "//temp"; the result goes to the library as formed.
-std::string StorePath(std::string_view program_dir, std::string_view base_name);
+// The path of the file or store `name` in `directory`: the directory, the
+// platform's `separator`, the name. The separator is added whatever the
+// directory ends with, so the root directory gives "//temp"; the result goes
+// to the library as formed.
+std::string JoinPath(std::string_view directory, char separator, std::string_view name);
 
 class Module1 {
   public:
@@ -75,8 +73,9 @@ class Module1 {
                                     const int32_t *message_size);
 
     // `library_dir` is the directory the library file is loaded from: the
-    // program's own. Nothing is loaded until the first store call.
-    Module1(std::string library_dir, std::unique_ptr<StoreLibrary> library);
+    // program's own; `separator` joins it to the file name the loader gives.
+    // Nothing is loaded until the first store call.
+    Module1(std::string library_dir, char separator, std::unique_ptr<StoreLibrary> library);
 
     // Each call returns the operation's result, which is also in
     // LastStoreResult. Numbers are passed by value and handed to the library
@@ -120,6 +119,7 @@ class Module1 {
                 rebuild::CompanyRecord &record, int16_t mode);
 
     std::string library_dir_;
+    char separator_;
     std::unique_ptr<StoreLibrary> library_;
     bool loaded_ = false;
     VmxKillFn kill_ = nullptr;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 
 namespace rebuild {
 namespace {
@@ -61,6 +61,7 @@ int16_t Close(const int32_t *handle) {
 
 // What Module1 asked of its library.
 struct Binding {
+    std::string file_name = "libvbis4032.so";
     std::vector<std::string> loads;
     std::vector<std::string> lookups;
     bool load_fails = false;
@@ -70,6 +71,8 @@ struct Binding {
 class FakeStoreLibrary : public StoreLibrary {
   public:
     explicit FakeStoreLibrary(Binding &binding) : binding_(binding) {}
+
+    std::string FileName() const override { return binding_.file_name; }
 
     void Load(const std::string &path) override {
         binding_.loads.push_back(path);
@@ -120,7 +123,7 @@ class Module1Test : public ::testing::Test {
     void TearDown() override { operations = Operations(); }
 
     Binding binding;
-    Module1 module{"/opt/suite", std::make_unique<FakeStoreLibrary>(binding)};
+    Module1 module{"/opt/suite", '/', std::make_unique<FakeStoreLibrary>(binding)};
     std::string store = "/opt/suite/temp";
     int32_t handle = 0;
 };
@@ -154,6 +157,30 @@ TEST_F(Module1Test, LoadsTheLibraryOnceAndLooksUpEachOperationOnItsFirstCall) {
               (std::vector<std::string>{"VmxKill", "VmxCreate", "VmxOpen", "VmxPut", "VmxClose"}));
 }
 
+// The loader names the library's file and the file system the separator: the
+// module only joins them to the program's directory.
+TEST(Module1LibraryPathTest, JoinsTheLoadersFileNameWithThePlatformsSeparator) {
+    struct Row {
+        const char *system;
+        const char *library_dir;
+        char separator;
+        const char *file_name;
+        const char *loaded;
+    };
+    for (const Row &row : {
+             Row{"POSIX", "/opt/suite", '/', "libvbis4032.so", "/opt/suite/libvbis4032.so"},
+             Row{"Windows", "C:\\suite", '\\', "vbis4032.dll", "C:\\suite\\vbis4032.dll"},
+         }) {
+        SCOPED_TRACE(row.system);
+        Binding binding;
+        binding.file_name = row.file_name;
+        Module1 module(row.library_dir, row.separator, std::make_unique<FakeStoreLibrary>(binding));
+        std::string store = "temp";
+        module.VmxKill(store);
+        EXPECT_EQ(binding.loads, std::vector<std::string>{row.loaded});
+    }
+}
+
 // One call of each operation, for the tables of failures below.
 struct Call {
     const char *operation;
@@ -174,7 +201,7 @@ TEST_F(Module1Test, ALibraryThatCannotBeLoadedStopsEveryOperationBeforeTheCall) 
         SCOPED_TRACE(call.operation);
         Binding failing;
         failing.load_fails = true;
-        Module1 m("/opt/suite", std::make_unique<FakeStoreLibrary>(failing));
+        Module1 m("/opt/suite", '/', std::make_unique<FakeStoreLibrary>(failing));
         m.CompanyRecord.Name = "AD";
         try {
             call.make(m, store, handle);
@@ -198,7 +225,7 @@ TEST_F(Module1Test, AMissingOperationStopsOnlyThatOperationBeforeTheCall) {
         operations.kill = [](const char *const *) -> int16_t { return 3; };
         Binding lacking;
         lacking.missing = {missing.operation};
-        Module1 m("/opt/suite", std::make_unique<FakeStoreLibrary>(lacking));
+        Module1 m("/opt/suite", '/', std::make_unique<FakeStoreLibrary>(lacking));
         if (missing.operation != std::string("VmxKill")) m.VmxKill(store);
         const std::optional<int16_t> before = m.LastStoreResult;
         const int calls_before = operations.calls;
@@ -454,19 +481,24 @@ TEST_F(Module1Test, LastStoreResultHoldsOnlyTheLatestResult) {
     }
 }
 
-TEST(StorePathTest, JoinsWithOneSlashWhateverTheDirectoryEndsWith) {
+TEST(JoinPathTest, JoinsWithOneSeparatorWhateverTheDirectoryEndsWith) {
     struct Row {
-        const char *program_dir;
-        const char *base_name;
+        const char *directory;
+        char separator;
+        const char *name;
         const char *path;
     };
-    for (const Row &row :
-         {Row{"/srv/suite", "temp", "/srv/suite/temp"},
-          Row{"/srv/suite", "velko", "/srv/suite/velko"}, Row{"/", "temp", "//temp"},
-          Row{"/srv/suite/", "temp", "/srv/suite//temp"},
-          Row{"/srv/dati con spazi", "temp", "/srv/dati con spazi/temp"}}) {
-        EXPECT_EQ(StorePath(row.program_dir, row.base_name), row.path)
-            << row.program_dir << " + " << row.base_name;
+    for (const Row &row : {
+             Row{"/srv/suite", '/', "temp", "/srv/suite/temp"},
+             Row{"/srv/suite", '/', "velko", "/srv/suite/velko"},
+             Row{"/", '/', "temp", "//temp"},
+             Row{"/srv/suite/", '/', "temp", "/srv/suite//temp"},
+             Row{"/srv/dati con spazi", '/', "temp", "/srv/dati con spazi/temp"},
+             Row{"C:\\suite", '\\', "temp", "C:\\suite\\temp"},
+             Row{"C:\\", '\\', "temp", "C:\\\\temp"},
+         }) {
+        EXPECT_EQ(JoinPath(row.directory, row.separator, row.name), row.path)
+            << row.directory << " + " << row.separator << " + " << row.name;
     }
 }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "rebuild/discovery.h"
-#include "rebuild/platform.h"
 
 namespace rebuild {
 

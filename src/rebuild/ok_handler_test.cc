@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_error.h"
 #include "rebuild/fake_platform.h"
-#include "rebuild/platform_error.h"
 
 namespace rebuild {
 namespace {

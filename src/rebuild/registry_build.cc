@@ -23,8 +23,10 @@ std::string CreateErrorText(int16_t result) {
     return std::string(kCreateErrorMessage) + (result >= 0 ? " " : "") + std::to_string(result);
 }
 
-int16_t BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found) {
-    std::string temp_store = StorePath(found.ProgramDir, kTempStoreName);
+int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies &found) {
+    Ui &ui = platform.ui;
+    std::string temp_store =
+        JoinPath(found.ProgramDir, platform.file_system.PathSeparator(), kTempStoreName);
     int32_t store_handle = 0;
     int16_t first_failure = 0;
     auto record = [&](const char *operation, int16_t result) {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
 #include "rebuild/discovery.h"
 #include "rebuild/module1.h"
-#include "rebuild/platform.h"
 
 namespace rebuild {
 
@@ -31,6 +31,7 @@ std::string CreateErrorText(int16_t result);
 // tells best why it is not: the removal of the old temporary store when the
 // library refused it (another program holds it, the user may not remove it),
 // else the first call that failed; that call also goes to Ui::Report.
-int16_t BuildRegistry(Module1 &module1, Ui &ui, const FoundCompanies &found);
+// The store's path is joined with the separator of `platform`'s file system.
+int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies &found);
 
 }  // namespace rebuild

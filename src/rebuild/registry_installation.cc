@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "rebuild/platform_error.h"
+#include "platform/platform_error.h"
 #include "rebuild/registry_build.h"
 #include "vbis4032.h"
 
@@ -39,8 +39,8 @@ class Installation {
           ui_(platform.ui),
           files_(platform.file_system),
           dir_(program_dir),
-          temp_(StorePath(program_dir, kTempStoreName)),
-          registry_(StorePath(program_dir, kRegistryStoreName)) {}
+          temp_(StorePath(kTempStoreName)),
+          registry_(StorePath(kRegistryStoreName)) {}
 
     [[noreturn]] void Run() {
         SortOutLeftovers();
@@ -117,6 +117,12 @@ class Installation {
     }
 
   private:
+    // The path of the store `name` in the program's directory. Called from
+    // the constructor too: dir_ and files_ come before the paths it fills.
+    std::string StorePath(const std::string &name) const {
+        return JoinPath(dir_, files_.PathSeparator(), name);
+    }
+
     // Copies temp to the staging store, gives it the registry's permissions
     // and group, and verifies it; abandons the installation if any of it
     // fails. Every copy is attempted, each failure told.
@@ -168,7 +174,7 @@ class Installation {
     // safely is kept, and told.
     void SortOutLeftovers() {
         for (int n = 1; n <= kSpareStoreNames; ++n) {
-            std::string staged = StorePath(dir_, SpareStoreName(kStagedStoreName, n));
+            std::string staged = StorePath(SpareStoreName(kStagedStoreName, n));
             if (!Exists(staged)) continue;
             // Stopped while moving into place: the staged files are under the
             // registry's name, its .ism not yet. It was verified before the
@@ -187,7 +193,7 @@ class Installation {
             }
         }
         for (int n = 1; n <= kSpareStoreNames; ++n) {
-            std::string aside = StorePath(dir_, SpareStoreName(kPreviousStoreName, n));
+            std::string aside = StorePath(SpareStoreName(kPreviousStoreName, n));
             if (!Exists(aside)) continue;
             if (!files_.FileExists(aside + ".ism") && files_.FileExists(registry_ + ".ism")) {
                 // A move aside stopped midway leaves the registry's files under
@@ -226,10 +232,10 @@ class Installation {
     // The first of the spare names of `base` under which no file lies.
     std::string FreeStore(const char *base) {
         for (int n = 1; n <= kSpareStoreNames; ++n) {
-            std::string store = StorePath(dir_, SpareStoreName(base, n));
+            std::string store = StorePath(SpareStoreName(base, n));
             if (!Exists(store)) return store;
         }
-        const std::string first = StorePath(dir_, base);
+        const std::string first = StorePath(base);
         std::string in_the_way = first;
         for (const char *extension : kStoreExtensions) {
             if (files_.FileExists(first + extension)) {
@@ -242,11 +248,10 @@ class Installation {
 
     std::string KeptStore() {
         for (int n = 1; n <= kKeptStoreNames; ++n) {
-            std::string store =
-                StorePath(dir_, std::string(kKeptStoreName) + "-" + std::to_string(n));
+            std::string store = StorePath(std::string(kKeptStoreName) + "-" + std::to_string(n));
             if (!Exists(store)) return store;
         }
-        Abandon(CannotRemoveLine(StorePath(dir_, std::string(kKeptStoreName) + "-1.ism")));
+        Abandon(CannotRemoveLine(StorePath(std::string(kKeptStoreName) + "-1.ism")));
     }
 
     void CopyFailed() { ui_.ShowMessage(kCopyErrorMessage, MessageStyle::kPlain, std::nullopt); }
@@ -300,7 +305,8 @@ class Installation {
     Module1 &module1_;
     Ui &ui_;
     FileSystem &files_;
-    std::string dir_, temp_, registry_;
+    std::string dir_;
+    std::string temp_, registry_;
     std::string staged_;  // empty until chosen
     // Whether velko changed while leftovers were sorted out.
     bool changed_ = false;

@@ -26,9 +26,9 @@
 #include <array>
 #include <string>
 
+#include "platform/platform.h"
 #include "rebuild/messages.h"
 #include "rebuild/module1.h"
-#include "rebuild/platform.h"
 
 namespace rebuild {
 

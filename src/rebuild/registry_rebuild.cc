@@ -19,8 +19,10 @@ std::string BuildFailureLine(int16_t result) {
 }
 
 void RegistryRebuilder::Run(const FoundCompanies &found) {
-    if (!module1_) module1_.emplace(found.ProgramDir, make_library_());
-    const int16_t built = BuildRegistry(*module1_, platform_.ui, found);
+    if (!module1_) {
+        module1_.emplace(found.ProgramDir, platform_.file_system.PathSeparator(), make_library_());
+    }
+    const int16_t built = BuildRegistry(*module1_, platform_, found);
     if (built != 0) EndNotRebuilt(platform_.ui, kNotModifiedMessage, BuildFailureLine(built));
     InstallRegistry(*module1_, platform_, found.ProgramDir);
 }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/store_library.h"
 #include "rebuild/module1.h"
 #include "rebuild/ok_handler.h"
-#include "rebuild/store_library.h"
 
 namespace rebuild {
 
