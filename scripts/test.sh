@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and runs every test in both builds.
+# Sanitizer, and runs every test in both builds; then cross-builds the store
+# library for Windows and runs its tests under wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,4 @@ run_build() {
 
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVBIS_SANITIZE=ON -DVBIS_BENCH=OFF
+scripts/test-windows.sh
