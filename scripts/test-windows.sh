@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds for Windows (scripts/build-windows.sh) and runs the tests of
-# build-windows/ under wine, in a fresh wine prefix inside build-windows/.
+# build-windows/ under wine, in a fresh wine prefix inside build-windows/;
+# with them the comparison of the store format with the Linux build in build/.
 #
 # The order matters: the X server before the wine server (a wine server
 # started without a display never shows a window later), one persistent wine
@@ -10,7 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/build-windows.sh "$@"
+# The Linux storetool and format_fixture, for the test that the stores each
+# system makes read the same on both (cross_system_format).
+if [[ ! -f build/CMakeCache.txt ]]; then
+    scripts/install-deps.sh
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build -j "$(nproc)" --target storetool format_fixture
+scripts/build-windows.sh -DVBIS_LINUX_BIN="$PWD/build/bin" "$@"
 
 # GetACP() follows the locale: 1252 under C.UTF-8, the code page the tests'
 # 8-bit paths and texts are written in.
