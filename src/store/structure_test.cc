@@ -3,7 +3,6 @@
 // follow the checksum. Every case is reported as corrupt by VmxVerify and by
 // whichever call meets it, and no call crashes or reaches outside a page.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -190,13 +189,6 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
     }
 }
 
-// The most memory this process has held so far, in KiB.
-long PeakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // A tree of three levels at the smallest page size, in one session.
 void MakeTree(const std::string &base) {
     std::map<std::string, Record> records;
@@ -245,7 +237,7 @@ TEST_F(Structure, ACommitClaimingAHugeFileCostsNoMemoryForThePagesItClaims) {
     std::filesystem::resize_file(base_ + ".isd", uint64_t{UINT32_MAX} * kPage, ec);
     if (ec) GTEST_SKIP() << "no sparse file of 4 TiB here: " << ec.message();
 
-    const long peak_before = PeakKiB();
+    const long peak_before = PeakMemoryKiB();
     std::string message;
     EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
     EXPECT_NE(message.find("page " + std::to_string(data_pages) + " is neither in use nor free"),
@@ -255,7 +247,7 @@ TEST_F(Structure, ACommitClaimingAHugeFileCostsNoMemoryForThePagesItClaims) {
     auto records = ReadAll(base_, &read);
     EXPECT_EQ(read, VMX_OK);
     EXPECT_EQ(records.size(), 3000u);
-    EXPECT_LT(PeakKiB() - peak_before, 64 * 1024) << "KiB more at the peak";
+    EXPECT_LT(PeakMemoryKiB() - peak_before, 64 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(Structure, AFreeListNamingAPageTwiceOrOutsideTheFileIsCorrupt) {

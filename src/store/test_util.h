@@ -62,4 +62,7 @@ std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes);
 bool Exists(const std::string &path);
 
+// The most memory this process has held so far, in KiB (a file per system).
+long PeakMemoryKiB();
+
 }  // namespace vbis::test
