@@ -203,8 +203,9 @@ TEST(WindowsFileListTest, ADirectoryThatCannotBeListedIsAnItalianPlatformError) 
 // names the listing keeps.
 TEST(WindowsFileListTest, DiscoveryFindsTheCompaniesOfARealDirectory) {
     TempDir dir;
-    for (const char *name : {"abcdADct.ISD", "wxyzADct.ISD", "efghadct.isd", "abcd12ct.ISD",
-                             "ADct.ISD", "abcdefADct.ISD", "abcdXXct.ISX", "abcdÀéct.ISD"}) {
+    for (const char *name :
+         {"abcdADct.ISD", "wxyzADct.ISD", "efghadct.isd", "abcd12ct.ISD", "ADct.ISD",
+          "abcdefADct.ISD", "abcdXXct.ISX", "abcdÀéct.ISD", "abcdÃ©ct.ISD"}) {
         dir.AddFile(name);
     }
     dir.AddFile("abcdHHct.ISD", FILE_ATTRIBUTE_HIDDEN);
@@ -218,8 +219,9 @@ TEST(WindowsFileListTest, DiscoveryFindsTheCompaniesOfARealDirectory) {
 
     const std::vector<std::string> codes(found.FoundCodes.begin() + 1,
                                          found.FoundCodes.begin() + 1 + found.FoundCount);
-    // Sorted ignoring case: "abcd12", "abcdAD", "abcdÀé", "efghad", "wxyzAD".
-    EXPECT_THAT(codes, ElementsAre("12", "AD", "\xC0\xE9", "ad"));
+    // Sorted ignoring case: "abcd12", "abcdAD", "abcdÀé", "abcdÃ©", "efghad",
+    // "wxyzAD". The bytes of "Ã©" in 1252 read as UTF-8 "é": still two bytes.
+    EXPECT_THAT(codes, ElementsAre("12", "AD", "\xC0\xE9", "\xC3\xA9", "ad"));
 }
 
 }  // namespace
