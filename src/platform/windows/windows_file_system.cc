@@ -41,6 +41,13 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 
 }  // namespace
 
+std::wstring DirectoryOfFile(const std::wstring &path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return path;
+    if (slash > 0 && path[slash - 1] == L':') return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
 std::string WindowsFileSystem::ExecutableDirectory() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
@@ -51,13 +58,7 @@ std::string WindowsFileSystem::ExecutableDirectory() {
                               GetLastError());
         }
         if (length < buffer.size()) {
-            const std::wstring path(buffer.data(), length);
-            const std::size_t slash = path.find_last_of(L"\\/");
-            if (slash == std::wstring::npos) return Narrow(path);
-            // "C:\prog.exe": the directory is the root, which keeps its
-            // backslash; "C:" alone would mean the drive's current directory.
-            if (slash == 2 && path[1] == L':') return Narrow(path.substr(0, 3));
-            return Narrow(path.substr(0, slash));
+            return Narrow(DirectoryOfFile(std::wstring(buffer.data(), length)));
         }
         buffer.resize(buffer.size() * 2);  // the path was cut: read it again
     }

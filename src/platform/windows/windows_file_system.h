@@ -15,6 +15,11 @@
 
 namespace windows {
 
+// The directory of the file at `path`, without a trailing backslash except at
+// a drive's root ("C:\", "\\?\C:\"), where the bare "C:" would mean the
+// drive's current directory.
+std::wstring DirectoryOfFile(const std::wstring &path);
+
 class WindowsFileSystem final : public rebuild::FileSystem {
   public:
     // From the path the executable was started from (GetModuleFileNameW), of

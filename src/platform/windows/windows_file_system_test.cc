@@ -99,6 +99,26 @@ TEST(WindowsFileSystemTest, ExecutableDirectoryIsWhereTheExecutableIs) {
     }
 }
 
+TEST(WindowsFileSystemTest, TheDirectoryOfAFileKeepsTheBackslashOnlyAtADrivesRoot) {
+    struct Row {
+        const wchar_t *path;
+        const wchar_t *directory;
+    };
+    const Row rows[] = {
+        {L"C:\\prog.exe", L"C:\\"},
+        {L"C:\\suite\\prog.exe", L"C:\\suite"},
+        {L"Z:\\work\\a b\\prog.exe", L"Z:\\work\\a b"},
+        {L"\\\\?\\C:\\prog.exe", L"\\\\?\\C:\\"},
+        {L"\\\\?\\C:\\suite\\prog.exe", L"\\\\?\\C:\\suite"},
+        {L"\\\\server\\share\\prog.exe", L"\\\\server\\share"},
+        {L"C:/suite/prog.exe", L"C:/suite"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(Narrow(row.path));
+        EXPECT_EQ(DirectoryOfFile(row.path), row.directory);
+    }
+}
+
 TEST(WindowsFileSystemTest, ExecutableDirectoryOfThisProgramHasNoTrailingSeparator) {
     WindowsFileSystem file_system;
     const std::string directory = file_system.ExecutableDirectory();
