@@ -1,25 +1,15 @@
 /* The five operations of vbis4032.h from a plain C program, through the
- * shared library: kill, create, open, put, close, then read back. */
+ * shared library: kill, create, open, put, close, then read back. What needs
+ * the system's own calls is in c_api_test_posix.c and c_api_test_windows.c. */
+#include "c_api_test.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "vbis4032.h"
 
-static int failures = 0;
-
-#define CHECK_EQ(actual, expected)                                                               \
-    do {                                                                                         \
-        long a_ = (long)(actual), e_ = (long)(expected);                                         \
-        if (a_ != e_) {                                                                          \
-            fprintf(stderr, "%s:%d: %s is %ld, expected %ld\n", __FILE__, __LINE__, #actual, a_, \
-                    e_);                                                                         \
-            ++failures;                                                                          \
-        }                                                                                        \
-    } while (0)
+int failures = 0;
 
 /* The registry's record block: five text references and two 16-bit integers
  * in field order, packed without padding. */
@@ -37,59 +27,10 @@ static void pack(unsigned char *block, const char *name, int16_t flag5, int16_t 
     memcpy(block + off, &empty, sizeof empty);
 }
 
-/* A store whose files the user may only read: opening it for writing, and
- * creating a store in a directory the user may not write, are refused with a
- * result of their own. Root may write anything, so as root the checks run in
- * a child that has given up root for an unprivileged user. */
-static void check_permission_denied(void) {
-    char dir[] = "/tmp/vbis-permission-XXXXXX";
-    if (mkdtemp(dir) == NULL) {
-        ++failures;
-        return;
-    }
-    chmod(dir, 0755);
-    char path[4096], other[4096];
-    snprintf(path, sizeof path, "%s/velko", dir);
-    snprintf(other, sizeof other, "%s/temp", dir);
-    const char *store = path, *new_store = other, *layout = "$";
-    int16_t two = 2, zero = 0, three = 3;
-    int32_t page = 0, handle = 0;
-    CHECK_EQ(VmxCreate(&store, &two, &page, &zero, &zero, &layout), VMX_OK);
-    static const char *const extensions[] = {".isd", ".isl", ".isf", ".ism"};
-    for (int i = 0; i < 4; ++i) {
-        char file[4200];
-        snprintf(file, sizeof file, "%s%s", path, extensions[i]);
-        chmod(file, 0444);
-    }
-    chmod(dir, 0555);
-
-    const int as_root = geteuid() == 0;
-    pid_t child = as_root ? fork() : 0;
-    if (child == 0) {
-        int denied = 0;
-        if (!as_root || (setgid(65534) == 0 && setuid(65534) == 0)) {
-            denied =
-                VmxOpen(&store, &zero, &three, &handle) == VMX_PERMISSION_DENIED &&
-                VmxCreate(&new_store, &two, &page, &zero, &zero, &layout) == VMX_PERMISSION_DENIED;
-        }
-        if (as_root) _exit(denied ? 0 : 1);
-        CHECK_EQ(denied, 1);
-    } else {
-        int status = 0;
-        waitpid(child, &status, 0);
-        CHECK_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, 1);
-    }
-    CHECK_EQ(strcmp(VmxResultText(VMX_PERMISSION_DENIED), "permission denied"), 0);
-
-    chmod(dir, 0755);
-    CHECK_EQ(VmxKill(&store), VMX_OK);
-    rmdir(dir);
-}
-
 int main(int argc, char **argv) {
     char path[4096];
     const char *dir = argc > 1 ? argv[1] : "c_api_test_dir";
-    mkdir(dir, 0755);
+    make_directory(dir);
     snprintf(path, sizeof path, "%s/temp", dir);
     const char *store = path;
     const char *layout = "x40$,$,$,$,%,%,$";

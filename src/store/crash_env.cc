@@ -25,7 +25,8 @@ struct CrashEnv::Node {
 
 namespace {
 
-std::string DirOf(const std::string &path) {
+// The disk's names are '/'-separated on every platform.
+std::string DirPart(const std::string &path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
@@ -146,7 +147,7 @@ void CrashEnv::ChangeName(long group, const std::string &name, std::shared_ptr<N
     } else {
         names_.erase(name);
     }
-    changes_.push_back({group, DirOf(name), name, std::move(node)});
+    changes_.push_back({group, DirPart(name), name, std::move(node)});
 }
 
 Status CrashEnv::OpenFile(const std::string &path, OpenMode mode, std::unique_ptr<File> *file) {
@@ -193,13 +194,17 @@ Status CrashEnv::RenameFile(const std::string &from, const std::string &to) {
 
 Status CrashEnv::SyncDirOf(const std::string &path) {
     if (!Event("sync directory of", path)) return Dead("sync directory of " + path);
-    const std::string dir = DirOf(path);
-    std::erase_if(durable_, [&](const auto &entry) { return DirOf(entry.first) == dir; });
+    const std::string dir = DirPart(path);
+    std::erase_if(durable_, [&](const auto &entry) { return DirPart(entry.first) == dir; });
     for (const auto &[name, node] : names_) {
-        if (DirOf(name) == dir) durable_[name] = node;
+        if (DirPart(name) == dir) durable_[name] = node;
     }
     std::erase_if(changes_, [&](const NameChange &c) { return c.dir == dir; });
     return Status();
+}
+
+std::string CrashEnv::DirOf(const std::string &path) {
+    return DirPart(path);
 }
 
 Status CrashEnv::LockFile(const std::string &path, bool exclusive,

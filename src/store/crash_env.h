@@ -83,6 +83,7 @@ class CrashEnv final : public Env {
     Status RemoveFile(const std::string &path) override;
     Status RenameFile(const std::string &from, const std::string &to) override;
     Status SyncDirOf(const std::string &path) override;
+    std::string DirOf(const std::string &path) override;
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override;
     void RandomBytes(void *buf, size_t n) override;

@@ -168,8 +168,9 @@ TEST_F(Damage, AFileOfAnotherStoreIsDetected) {
     for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
         SCOPED_TRACE(ext);
         Build();
-        std::filesystem::copy_file(other_ + ext, base_ + ext,
-                                   std::filesystem::copy_options::overwrite_existing);
+        // Not copy_file with overwrite_existing: the mingw-w64 C++ library
+        // refuses to overwrite with it.
+        WriteFile(base_ + ext, ReadFile(other_ + ext));
         std::string message;
         EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
         EXPECT_NE(message.find(".is"), std::string::npos) << message;  // names a file

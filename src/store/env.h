@@ -50,6 +50,11 @@ class Env {
     virtual Status RenameFile(const std::string &from, const std::string &to) = 0;
     // Makes the creations, renames and removals in the directory of `path` durable.
     virtual Status SyncDirOf(const std::string &path) = 0;
+    // The directory part of `path` as written, by the platform's own rules on
+    // separators, so that two paths in the same directory give the same text.
+    // Links and ".." are not resolved: a caller that compares two results
+    // may take one directory for two, never two for one.
+    virtual std::string DirOf(const std::string &path) = 0;
     // Takes an advisory lock on the existing file `path`, shared or exclusive,
     // without waiting: InUse if a conflicting lock is held, in this process or
     // another one.

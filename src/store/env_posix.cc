@@ -103,7 +103,7 @@ class PosixLock final : public FileLock {
     int fd_;
 };
 
-std::string DirOf(const std::string &path) {
+std::string DirPart(const std::string &path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -158,7 +158,7 @@ class PosixEnv final : public Env {
     }
 
     Status SyncDirOf(const std::string &path) override {
-        std::string dir = DirOf(path);
+        std::string dir = DirPart(path);
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return PosixError(dir, errno);
         int rc = ::fsync(fd);
@@ -167,6 +167,8 @@ class PosixEnv final : public Env {
         if (rc != 0) return PosixError(dir, err);
         return Status();
     }
+
+    std::string DirOf(const std::string &path) override { return DirPart(path); }
 
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override {

@@ -28,6 +28,7 @@ class FaultEnv final : public Env {
     Status RemoveFile(const std::string &path) override;
     Status RenameFile(const std::string &from, const std::string &to) override;
     Status SyncDirOf(const std::string &path) override;
+    std::string DirOf(const std::string &path) override { return base_->DirOf(path); }
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override {
         return base_->LockFile(path, exclusive, lock);

@@ -28,11 +28,6 @@ std::string NewPath(const std::string &base, int file) {
     return PathOf(base, file) + ".tmp";
 }
 
-std::string DirOf(const std::string &path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
 // The longest leaf entry (key and record) a page accepts; Node::Check holds
 // the pages read to the same limit.
 size_t MaxEntry(uint32_t page_size) {
@@ -254,7 +249,7 @@ Status Store::Rename(Env *env, const std::string &from, const std::string &to) {
     if (exists[kIsm]) VBIS_RETURN_IF_ERROR(env->LockFile(PathOf(from, kIsm), true, &lock));
     auto sync_dirs = [&] {
         Status s = env->SyncDirOf(to);
-        if (s.ok() && DirOf(from) != DirOf(to)) s = env->SyncDirOf(from);
+        if (s.ok() && env->DirOf(from) != env->DirOf(to)) s = env->SyncDirOf(from);
         return s;
     };
     for (int i = 0; i < 4; ++i) {
@@ -273,7 +268,7 @@ Status Store::Rename(Env *env, const std::string &from, const std::string &to) {
         }
     }
     VBIS_RETURN_IF_ERROR(env->SyncDirOf(to));
-    if (DirOf(from) != DirOf(to)) VBIS_RETURN_IF_ERROR(env->SyncDirOf(from));
+    if (env->DirOf(from) != env->DirOf(to)) VBIS_RETURN_IF_ERROR(env->SyncDirOf(from));
     return Status();
 }
 

@@ -1,14 +1,13 @@
 // The store through its C interface: the five operations, the read side,
 // arguments, handles, sessions, relocation, locks and unclean ends.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
 
+#include "test_child.h"
 #include "test_util.h"
 #include "vbis4032.h"
 
@@ -415,52 +414,21 @@ TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
     }
 }
 
-// Runs `child` in a forked process that reports on a pipe when it holds the
-// store, then waits for the parent's word to go on.
-class Child {
-  public:
-    template <typename F>
-    explicit Child(F child) {
-        if (pipe(ready_) != 0 || pipe(go_) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int code = child();
-            char c = 1;
-            if (write(ready_[1], &c, 1) != 1) _exit(99);
-            if (read(go_[0], &c, 1) != 1) _exit(98);
-            _exit(code);
-        }
-        char c;
-        if (read(ready_[0], &c, 1) != 1) throw std::runtime_error("child died");
-    }
-    // Lets the child go on; returns its exit status.
-    int Finish() {
-        char c = 1;
-        if (write(go_[1], &c, 1) != 1) return -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    int ready_[2], go_[2];
-    pid_t pid_;
-};
-
 TEST(Store, AWriterLocksTheStoreAgainstOtherProcesses) {
     TempDir dir;
     const std::string base = dir / "s";
     MakeStore(base, {{"AD", kCompany}});
     const char *name = base.c_str();
     {
-        Child writer([&] {
-            int32_t h;
-            return OpenStore(base, VMX_ACCESS_READWRITE, &h) == VMX_OK ? 0 : 1;
-        });
+        Child writer(ChildRole::kHoldWriter, base);
         int32_t h = 0;
         EXPECT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h), VMX_IN_USE);
         EXPECT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_IN_USE);
         EXPECT_EQ(VmxKill(&name), VMX_IN_USE);
+        const std::string moved = dir / "moved";
+        const char *to = moved.c_str();
+        EXPECT_EQ(VmxRename(&name, &to), VMX_IN_USE);
+        for (const auto &f : Files(moved)) EXPECT_FALSE(Exists(f)) << f;
         EXPECT_EQ(writer.Finish(), 0);  // ends without closing
     }
     for (const auto &f : Files(base)) EXPECT_TRUE(Exists(f)) << f;
@@ -483,12 +451,7 @@ TEST(Store, AProcessThatStopsBeforeCloseLeavesTheLastClosedState) {
     TempDir dir;
     const std::string base = dir / "s";
     MakeStore(base, {{"AD", kCompany}});
-    Child crashed([&] {
-        int32_t h;
-        if (OpenStore(base, VMX_ACCESS_READWRITE, &h) != VMX_OK) return 1;
-        for (int i = 0; i < 5000; ++i) Put(h, "n" + std::to_string(i), kCompany);
-        return 0;  // no VmxClose
-    });
+    Child crashed(ChildRole::kPutWithoutClose, base);
     EXPECT_EQ(crashed.Finish(), 0);
 
     int32_t h = 0;

@@ -2,18 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace vbis::test {
 
+// std::filesystem alone, as on every system: create_directory fails on a
+// name that exists, so a name another run took is never shared.
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vbis-test-XXXXXX").string();
-    char *made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
+    std::random_device rd;
+    const std::filesystem::path parent = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "vbis-test-%08x", static_cast<unsigned>(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(parent / name, ec)) {
+            dir_ = (parent / name).string();
+            return;
+        }
+        if (ec) throw std::runtime_error("cannot make a directory in " + parent.string());
+    }
+    throw std::runtime_error("no free directory name in " + parent.string());
 }
 
 TempDir::~TempDir() {
