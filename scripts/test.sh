@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting of the C and C++ sources, then builds everything twice,
 # plainly and under AddressSanitizer + UndefinedBehaviorSanitizer, with warnings
-# as errors, and runs every test in both builds; then runs each of the store's
-# fuzz targets for a short while (scripts/fuzz.sh).
+# as errors, and runs every test in both builds; then cross-builds for Windows
+# and runs the tests under wine (scripts/test-windows.sh); then runs each of the
+# store's fuzz targets for a short while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,7 @@ run_build() {
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBIS_WERROR=ON
 run_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVBIS_SANITIZE=ON -DVBIS_BENCH=OFF \
     -DVBIS_WERROR=ON
+scripts/test-windows.sh -DVBIS_WERROR=ON
 
 # Time-boxed apart from ctest: 30 seconds per target.
 scripts/fuzz.sh 30

@@ -29,6 +29,16 @@ class StoreLibrary {
     // Throws PlatformError, with the reason, if the library has no such
     // operation or none is loaded.
     virtual StoreOperation Lookup(const std::string &name) = 0;
+
+    // The library reads and writes texts in the system's 8-bit encoding; the
+    // program's own texts (paths among them) are UTF-8. ToLibraryText gives
+    // `utf8` in the library's encoding, and throws PlatformError, with the
+    // reason, when a character has no place in it: a path that the library
+    // would read as another path must never reach it. FromLibraryText turns a
+    // text of the library back into UTF-8 and never fails. Where the system's
+    // encoding is UTF-8 both give their text unchanged, as these defaults do.
+    virtual std::string ToLibraryText(const std::string &utf8) const { return utf8; }
+    virtual std::string FromLibraryText(const std::string &text) const { return text; }
 };
 
 }  // namespace rebuild

@@ -27,10 +27,9 @@ static_assert(std::is_same_v<Module1::VmxVerifyFn, decltype(&::VmxVerify)>);
 
 namespace {
 
-// The library takes texts in the system's 8-bit encoding. On this platform
-// that is UTF-8, the program's own encoding, so the conversion copies the
-// bytes unchanged. It stays a step of its own, and a copy: the library never
-// sees the program's strings, only terminated texts that live for one call.
+// The library never sees the program's strings, only terminated copies that
+// live for one call. The bytes are those given: the conversion of the
+// program's texts to the library's encoding is the caller's (Module1::ToLibrary).
 std::vector<char> ToSystemText(std::string_view text) {
     std::vector<char> bytes(text.begin(), text.end());
     bytes.push_back('\0');
@@ -143,6 +142,14 @@ std::string JoinPath(std::string_view directory, char separator, std::string_vie
 Module1::Module1(std::string library_dir, char separator, std::unique_ptr<StoreLibrary> library)
     : library_dir_(std::move(library_dir)), separator_(separator), library_(std::move(library)) {}
 
+std::string Module1::ToLibrary(std::string_view text) const {
+    return library_->ToLibraryText(std::string(text));
+}
+
+std::string Module1::FromLibrary(const std::string &text) const {
+    return library_->FromLibraryText(text);
+}
+
 template <typename Operation>
 Operation Module1::Bound(Operation &slot, const char *name) {
     if (slot == nullptr) {
@@ -157,9 +164,9 @@ Operation Module1::Bound(Operation &slot, const char *name) {
 
 int16_t Module1::VmxKill(std::string &store) {
     const VmxKillFn operation = Bound(kill_, "VmxKill");
-    TextArgument store_text(store);
+    TextArgument store_text(ToLibrary(store));
     const int16_t result = operation(store_text.Reference());
-    store = store_text.Back();
+    store = FromLibrary(store_text.Back());
     LastStoreResult = result;
     return result;
 }
@@ -171,11 +178,11 @@ int16_t Module1::VmxCreate(std::string &store, int16_t key_kind, int32_t page_si
     int32_t page_size_value = page_size;
     int16_t reserved1_value = reserved1;
     int16_t reserved2_value = reserved2;
-    TextArgument store_text(store);
-    TextArgument layout_text(layout);
+    TextArgument store_text(ToLibrary(store));
+    TextArgument layout_text(ToLibrary(layout));
     const int16_t result = operation(store_text.Reference(), &key_kind_value, &page_size_value,
                                      &reserved1_value, &reserved2_value, layout_text.Reference());
-    store = store_text.Back();
+    store = FromLibrary(store_text.Back());
     LastStoreResult = result;
     return result;
 }
@@ -184,9 +191,9 @@ int16_t Module1::VmxOpen(std::string &store, int16_t flags, int16_t access, int3
     const VmxOpenFn operation = Bound(open_, "VmxOpen");
     int16_t flags_value = flags;
     int16_t access_value = access;
-    TextArgument store_text(store);
+    TextArgument store_text(ToLibrary(store));
     const int16_t result = operation(store_text.Reference(), &flags_value, &access_value, &handle);
-    store = store_text.Back();
+    store = FromLibrary(store_text.Back());
     LastStoreResult = result;
     return result;
 }
@@ -224,26 +231,26 @@ int16_t Module1::VmxClose(int32_t &handle) {
 
 int16_t Module1::VmxRename(std::string &from, std::string &to) {
     const VmxRenameFn operation = Bound(rename_, "VmxRename");
-    TextArgument from_text(from);
-    TextArgument to_text(to);
+    TextArgument from_text(ToLibrary(from));
+    TextArgument to_text(ToLibrary(to));
     const int16_t result = operation(from_text.Reference(), to_text.Reference());
-    from = from_text.Back();
-    to = to_text.Back();
+    from = FromLibrary(from_text.Back());
+    to = FromLibrary(to_text.Back());
     LastStoreResult = result;
     return result;
 }
 
 int16_t Module1::VmxVerify(std::string &store) {
     const VmxVerifyFn operation = Bound(verify_, "VmxVerify");
-    TextArgument store_text(store);
+    TextArgument store_text(ToLibrary(store));
     int32_t records = 0;
     std::array<char, 512> message{};
     int32_t message_size = static_cast<int32_t>(message.size());
     const int16_t result =
         operation(store_text.Reference(), &records, message.data(), &message_size);
-    store = store_text.Back();
+    store = FromLibrary(store_text.Back());
     message.back() = '\0';  // whatever the library wrote
-    VerifyMessage = result == 0 ? std::string() : std::string(message.data());
+    VerifyMessage = result == 0 ? std::string() : FromLibrary(std::string(message.data()));
     LastStoreResult = result;
     return result;
 }

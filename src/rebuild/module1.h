@@ -6,11 +6,18 @@
 // argument by reference, texts as separate NUL-terminated 8-bit copies, the
 // record as a packed block of text references and 16-bit integers), calls the
 // operation, copies variables back, and records the result in
-// LastStoreResult. The library is loaded from the program's directory on the
+// LastStoreResult. Paths and the layout are the program's texts: they reach
+// the library through StoreLibrary::ToLibraryText and come back through
+// FromLibraryText, as does VerifyMessage. Keys and record texts are the
+// store's data and pass as their bytes, both ways: the company codes are
+// already the bytes of the archives' names as the file system gives them (see
+// FileList::SelectedNameBytes), which is the library's encoding, and a second
+// conversion would change them. The library is loaded from the program's directory on the
 // first store call and each operation is looked up on its own first call;
 // both stay for the life of the Module1. If the library cannot be loaded or
-// lacks the operation, the call throws PlatformError and does not happen:
-// nothing is passed, nothing copied back, LastStoreResult keeps its value.
+// lacks the operation, or a path has no form in the library's encoding, the
+// call throws PlatformError and does not happen: nothing is passed, nothing
+// copied back, LastStoreResult keeps its value.
 //
 // The program holds one Module1 for the whole process and uses it from the
 // window's event thread only: it is not thread-safe.
@@ -112,6 +119,11 @@ class Module1 {
     // up by `name` first if this is its first call.
     template <typename Operation>
     Operation Bound(Operation &slot, const char *name);
+
+    // A path or other text of the program, in the library's encoding.
+    std::string ToLibrary(std::string_view text) const;
+    // A text the library gave back, in the program's encoding.
+    std::string FromLibrary(const std::string &text) const;
 
     // Steps shared by both forms of VmxPut; `variable_key` is null for a
     // constant key.

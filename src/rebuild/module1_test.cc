@@ -9,12 +9,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/platform_error.h"
+#include "platform/utf8.h"
 
 namespace rebuild {
 namespace {
@@ -66,6 +68,9 @@ struct Binding {
     std::vector<std::string> lookups;
     bool load_fails = false;
     std::set<std::string> missing;
+    // When set, the library's encoding is Latin-1, as on a system whose 8-bit
+    // encoding is not UTF-8: characters above U+00FF have no place in it.
+    bool latin1 = false;
 };
 
 class FakeStoreLibrary : public StoreLibrary {
@@ -93,6 +98,25 @@ class FakeStoreLibrary : public StoreLibrary {
             throw PlatformError("no operation " + name);
         }
         return found->second;
+    }
+
+    std::string ToLibraryText(const std::string &utf8) const override {
+        if (!binding_.latin1) return utf8;
+        const std::optional<std::u32string> characters = platform::DecodeUtf8(utf8);
+        if (!characters) throw PlatformError("not UTF-8: " + utf8);
+        std::string bytes;
+        for (char32_t c : *characters) {
+            if (c > 0xFF) throw PlatformError("no Latin-1 form for " + utf8);
+            bytes += static_cast<char>(c);
+        }
+        return bytes;
+    }
+
+    std::string FromLibraryText(const std::string &text) const override {
+        if (!binding_.latin1) return text;
+        std::u32string characters;
+        for (char byte : text) characters += static_cast<unsigned char>(byte);
+        return platform::EncodeUtf8(characters);
     }
 
   private:
@@ -370,6 +394,76 @@ TEST_F(Module1Test, CopiesBackVariableTextsButNotConstants) {
         row.make(text);
         EXPECT_EQ(text, row.after) << row.call;
     }
+}
+
+// Where the library's encoding is not UTF-8, paths and the layout reach it in
+// its encoding and come back in UTF-8; keys and record texts are the store's
+// bytes already (the company codes are the archives' names as the file system
+// holds them) and pass unchanged both ways.
+TEST_F(Module1Test, ConvertsPathsToTheLibrarysEncodingButNotKeysOrRecords) {
+    Binding latin1;
+    latin1.latin1 = true;
+    Module1 m("/opt/suite", '/', std::make_unique<FakeStoreLibrary>(latin1));
+    std::string path = "/dati/società/temp";
+    const std::string path_bytes = "/dati/societ\xE0/temp";
+    std::string code = "\xC0\xE9";  // "Àé" as the name's 8-bit bytes
+    m.CompanyRecord.Name = code;
+    std::vector<std::string> texts;
+    operations.kill = [&](const char *const *s) -> int16_t {
+        texts.push_back(At(s));
+        const_cast<char *>(*s)[0] = '#';  // what comes back is converted again
+        return 0;
+    };
+    operations.create = [&](const char *const *s, const int16_t *, const int32_t *, const int16_t *,
+                            const int16_t *, const char *const *l) -> int16_t {
+        texts.push_back(At(s));
+        texts.push_back(At(l));
+        return 0;
+    };
+    operations.open = [&](const char *const *s, const int16_t *, const int16_t *,
+                          int32_t *) -> int16_t {
+        texts.push_back(At(s));
+        return 0;
+    };
+    operations.put = [&](const int32_t *, const char *const *k, const void *block,
+                         const int16_t *) -> int16_t {
+        texts.push_back(At(k));
+        texts.push_back(TextIn(block, 0));
+        const_cast<char *>(*k)[0] = '\xC1';
+        return 0;
+    };
+
+    m.VmxKill(path);
+    EXPECT_EQ(path, "#dati/società/temp");
+    path = "/dati/società/temp";
+    m.VmxCreate(path, 2, 0, 0, 0, CompanyRecordLayout);
+    m.VmxOpen(path, 0, 3, handle);
+    m.VmxPut(handle, code, m.CompanyRecord, 0);
+
+    EXPECT_EQ(texts, (std::vector<std::string>{path_bytes, path_bytes, "x40$,$,$,$,%,%,$",
+                                               path_bytes, "\xC0\xE9", "\xC0\xE9"}));
+    EXPECT_EQ(path, "/dati/società/temp");
+    EXPECT_EQ(code, "\xC1\xE9") << "the key comes back as the library left its bytes";
+    EXPECT_EQ(m.CompanyRecord.Name, "\xC0\xE9");
+}
+
+// A path the library's encoding cannot hold would reach it as another path:
+// the call does not happen, as when the library cannot be loaded.
+TEST_F(Module1Test, APathWithNoFormInTheLibrarysEncodingStopsTheCall) {
+    Binding latin1;
+    latin1.latin1 = true;
+    Module1 m("/opt/suite", '/', std::make_unique<FakeStoreLibrary>(latin1));
+    std::string path = "/dati/Gda\xC5\x84sk/temp";  // "ń" is not Latin-1
+    for (const Call &call : kEveryOperation) {
+        if (call.operation == std::string("VmxPut") || call.operation == std::string("VmxClose")) {
+            continue;  // no path
+        }
+        SCOPED_TRACE(call.operation);
+        EXPECT_THROW(call.make(m, path, handle), PlatformError);
+        EXPECT_EQ(path, "/dati/Gda\xC5\x84sk/temp");
+    }
+    EXPECT_EQ(operations.calls, 0);
+    EXPECT_FALSE(m.LastStoreResult.has_value());
 }
 
 TEST_F(Module1Test, HandsTheRecordOverAsAPackedBlockInFieldOrder) {

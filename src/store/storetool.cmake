@@ -8,6 +8,14 @@ add_executable(storetool ${CMAKE_CURRENT_LIST_DIR}/storetool.cc)
 target_link_libraries(storetool PRIVATE vbis4032 project_options)
 # Installed next to libvbis4032.so, as in build/bin/.
 set_target_properties(storetool PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(WIN32)
+    # Standard streams in binary mode: the same output bytes as on Linux.
+    target_sources(storetool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/storetool_windows.cc)
+    # The tests below start the tool with posix_spawn and a writer with fork;
+    # on Windows the tool is checked by the comparison with the Linux build
+    # (cross_system_test.sh) instead.
+    return()
+endif()
 
 # The tests make stores through the C interface and run the built binary.
 add_executable(storetool_test ${CMAKE_CURRENT_LIST_DIR}/storetool_test.cc)

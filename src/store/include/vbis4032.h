@@ -40,6 +40,9 @@
 #if defined(_WIN32)
 #if defined(VBIS_BUILDING_LIBRARY)
 #define VBIS_EXPORT __declspec(dllexport)
+#elif defined(VBIS_STATIC)
+/* A program linked with the library's code itself rather than the DLL. */
+#define VBIS_EXPORT
 #else
 #define VBIS_EXPORT __declspec(dllimport)
 #endif
