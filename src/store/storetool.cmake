@@ -11,15 +11,20 @@ set_target_properties(storetool PROPERTIES INSTALL_RPATH "$ORIGIN")
 if(WIN32)
     # Standard streams in binary mode: the same output bytes as on Linux.
     target_sources(storetool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/storetool_windows.cc)
-    # The tests below start the tool with posix_spawn and a writer with fork;
-    # on Windows the tool is checked by the comparison with the Linux build
-    # (cross_system_test.sh) instead.
-    return()
 endif()
 
 # The tests make stores through the C interface and run the built binary.
-add_executable(storetool_test ${CMAKE_CURRENT_LIST_DIR}/storetool_test.cc)
-target_link_libraries(storetool_test PRIVATE vbis4032 project_options GTest::gtest_main)
+if(WIN32)
+    # storetool_test_windows.cc has the main: the program is its own second
+    # process.
+    add_executable(storetool_test ${CMAKE_CURRENT_LIST_DIR}/storetool_test.cc
+                                  ${CMAKE_CURRENT_LIST_DIR}/storetool_test_windows.cc)
+    target_link_libraries(storetool_test PRIVATE vbis4032 project_options GTest::gtest)
+else()
+    add_executable(storetool_test ${CMAKE_CURRENT_LIST_DIR}/storetool_test.cc
+                                  ${CMAKE_CURRENT_LIST_DIR}/storetool_test_posix.cc)
+    target_link_libraries(storetool_test PRIVATE vbis4032 project_options GTest::gtest_main)
+endif()
 target_compile_definitions(storetool_test PRIVATE STORETOOL_PATH="$<TARGET_FILE:storetool>")
 add_dependencies(storetool_test storetool)
 gtest_discover_tests(storetool_test)

@@ -3,16 +3,12 @@
 // binary on them and checks its stdout, stderr and exit code, which are what
 // people and scripts rely on.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,9 +16,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "storetool_test_system.h"
 #include "vbis4032.h"
-
-extern char **environ;
 
 namespace {
 
@@ -125,9 +120,15 @@ std::string ReadFile(const fs::path &path) {
 class StoretoolTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "storetool_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            fs::path dir = fs::path(testing::TempDir()) /
+                           ("storetool_test." + std::to_string(random() % 1000000000));
+            std::error_code error;
+            if (fs::create_directory(dir, error)) dir_ = dir;
+            ASSERT_FALSE(error) << dir << ": " << error.message();
+        }
+        ASSERT_FALSE(dir_.empty()) << "no free directory name in " << testing::TempDir();
     }
     void TearDown() override {
         std::error_code ignored;
@@ -143,30 +144,13 @@ class StoretoolTest : public testing::Test {
         const std::string err_path = (dir_ / "stderr").string();
         std::vector<std::string> words = {STORETOOL_PATH};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
         ToolRun run;
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+        std::string error;
+        run.exit_code = storetool_test::RunProgram(words, out_path, err_path, &error);
+        if (run.exit_code < 0) {
+            ADD_FAILURE() << "cannot run " << words[0] << ": " << error;
             return run;
         }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        // A signal shows as the shell would show it, so a crash never passes
-        // for a clean exit.
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         run.out = ReadFile(out_path);
         run.err = ReadFile(err_path);
         return run;
@@ -377,24 +361,26 @@ TEST_F(StoretoolTest, InfoDescribesTheStore) {
                   "clean: yes\n");
 }
 
+}  // namespace
+
+int storetool_test::PutWithoutClosing(const std::string &store) {
+    // Left open on purpose: the process ends right after, as if stopped.
+    auto *writer = new Writer(store);
+    if (writer->open_result() != VMX_OK) return 10;
+    for (int i = 0; i < 100; ++i) {
+        if (writer->Put({"new" + std::to_string(i), {std::string("x")}}) != VMX_OK) return 11;
+    }
+    return 0;
+}
+
+namespace {
+
 TEST_F(StoretoolTest, InfoDescribesAStoreNotClosedCleanly) {
     const std::string store = StorePath("unclean");
     MakeStore(store, "$", {{"a", {std::string("1")}}, {"b", {std::string("2")}}});
 
     // A writer that stops without VmxClose, as a killed program would.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-        Writer writer(store);
-        if (writer.open_result() != VMX_OK) _exit(10);
-        for (int i = 0; i < 100; ++i) {
-            if (writer.Put({"new" + std::to_string(i), {std::string("x")}}) != VMX_OK) _exit(11);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    ASSERT_EQ(storetool_test::PutWithoutClosingInAnotherProcess(store), 0);
 
     ToolRun run = Run({"info", store});
     EXPECT_EQ(run.exit_code, 0) << run.err;
