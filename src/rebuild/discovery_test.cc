@@ -76,6 +76,13 @@ std::vector<ListingCase> ListingCases() {
          {{"abcdÀéct.ISD",
            "abcd\xC0\xE9"
            "ct.ISD"}}},
+        {"bytes in a single-byte encoding that happen to read as UTF-8 are cut by bytes",
+         {"abcdÃ©ct.ISD"},
+         {"\xC3\xA9"},
+         false,
+         {{"abcdÃ©ct.ISD",
+           "abcd\xC3\xA9"
+           "ct.ISD"}}},
         {"codes kept in order of first appearance",
          {"aaaaBBct.ISD", "bbbbAAct.ISD", "ccccBBct.ISD", "ddddCCct.ISD", "eeeeAAct.ISD"},
          {"BB", "AA", "CC"}},
@@ -136,8 +143,10 @@ TEST(DiscoverCompanies, ListsTheProgramDirectoryAfterOnePumpPass) {
         "PumpEvents",
         "Count",
         "Select 0",
+        "SelectedName",
         "SelectedNameBytes",
         "Select 1",
+        "SelectedName",
         "SelectedNameBytes",
     };
     EXPECT_EQ(fake.log, expected);
@@ -150,7 +159,7 @@ TEST(DiscoverCompanies, StopsReadingAtTheFirstCompanyBeyondTheHundredth) {
     DiscoverCompanies(fake.platform);
 
     EXPECT_EQ(fake.log.back(), "SelectedNameBytes");
-    EXPECT_EQ(fake.log[fake.log.size() - 2], "Select 100");
+    EXPECT_EQ(fake.log[fake.log.size() - 3], "Select 100");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Every access of the store to the file system goes through Env, so that the
 // engine holds no platform call of its own and tests can swap in an Env that
-// fails on demand (fault_env.h). PosixEnv is the real one on Linux; another
-// platform brings its own.
+// fails on demand (fault_env.h). The real one is chosen in CMake, one file
+// per system: env_posix.cc on Linux, env_windows.cc on Windows.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,13 @@
 // follow the checksum. Every case is reported as corrupt by VmxVerify and by
 // whichever call meets it, and no call crashes or reaches outside a page.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -192,9 +198,15 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
 
 // The most memory this process has held so far, in KiB.
 long PeakKiB() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+#endif
 }
 
 // A tree of three levels at the smallest page size, in one session.
