@@ -28,3 +28,6 @@ fi
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@" >/dev/null
 cmake --build build-windows -j "$(nproc)"
+
+# The operators' package: the program, its library and LEGGIMI.txt.
+scripts/package-windows.sh
