@@ -52,9 +52,6 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot -i
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
-# No window manager runs on the test display: windows left unmanaged are not
-# waited on when they are destroyed.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
 cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
 
 ctest --test-dir build-windows --output-on-failure -j "$(nproc)" --timeout 120
