@@ -21,6 +21,16 @@ class File {
     virtual Status Read(uint64_t offset, void *buf, size_t n, size_t *got) = 0;
     // Writes all n bytes at offset, extending the file if needed.
     virtual Status Write(uint64_t offset, const void *buf, size_t n) = 0;
+    // Writes `count` buffers of `size` bytes each, one after the other from
+    // offset, in one call where the system has one. Like a series of
+    // Writes, it may land in part.
+    virtual Status WritePages(uint64_t offset, const uint8_t *const *buffers, size_t count,
+                              size_t size) {
+        for (size_t i = 0; i < count; ++i) {
+            VBIS_RETURN_IF_ERROR(Write(offset + i * uint64_t{size}, buffers[i], size));
+        }
+        return Status();
+    }
     // Makes the file's data and size durable.
     virtual Status Sync() = 0;
     virtual Status Size(uint64_t *size) = 0;

@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +75,31 @@ class PosixFile final : public File {
                 return PosixError(path_, errno);
             }
             done += static_cast<size_t>(w);
+        }
+        return Status();
+    }
+
+    Status WritePages(uint64_t offset, const uint8_t *const *buffers, size_t count,
+                      size_t size) override {
+        // pwritev takes at most IOV_MAX buffers and may write fewer bytes
+        // than asked: go on from the first byte not written.
+        constexpr size_t kBatch = 64;
+        struct iovec vec[kBatch];
+        uint64_t total = uint64_t{count} * size, done = 0;
+        while (done < total) {
+            size_t first = static_cast<size_t>(done / size), skip = static_cast<size_t>(done % size);
+            size_t n = std::min(kBatch, count - first);
+            for (size_t i = 0; i < n; ++i) {
+                vec[i].iov_base = const_cast<uint8_t *>(buffers[first + i]) + (i == 0 ? skip : 0);
+                vec[i].iov_len = size - (i == 0 ? skip : 0);
+            }
+            ssize_t w = ::pwritev(fd_, vec, static_cast<int>(n), static_cast<off_t>(offset + done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return PosixError(path_, errno);
+            }
+            if (w == 0) return PosixError(path_, EIO);
+            done += static_cast<uint64_t>(w);
         }
         return Status();
     }

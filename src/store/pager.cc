@@ -1,6 +1,8 @@
 #include "pager.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "crc32c.h"
 #include "format.h"
@@ -8,29 +10,6 @@
 #include "node.h"
 
 namespace vbis {
-
-Pager::Pager(const Params &params) : params_(params) {}
-
-Pager::~Pager() {
-    for (Page *p : lru_) delete p;
-}
-
-void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
-                  std::vector<uint32_t> free_index, uint64_t committed, uint64_t session) {
-    for (Page *p : lru_) delete p;
-    lru_.clear();
-    cache_.clear();
-    pages_[kDataFile] = data_pages;
-    pages_[kIndexFile] = index_pages;
-    free_[kDataFile] = std::move(free_data);
-    free_[kIndexFile] = std::move(free_index);
-    pending_[kDataFile].clear();
-    pending_[kIndexFile].clear();
-    allocated_[kDataFile].clear();
-    allocated_[kIndexFile].clear();
-    committed_ = committed;
-    session_ = session;
-}
 
 void SealPage(uint8_t *data, uint32_t page_size, uint32_t crc_seed) {
     Store32(data, crc32c::Extend(crc_seed, data + 4, page_size - 4));
@@ -48,15 +27,62 @@ std::string CheckPageFrame(const uint8_t *data, uint32_t page_size, uint32_t crc
     return {};
 }
 
-bool Pager::IsFresh(const Page *page) const {
-    return page->fresh;
+Pager::Pager(const Params &params) : params_(params), cache_(PageCache::Instance()) {}
+
+Pager::~Pager() {
+    DropAll();
+}
+
+void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
+                  std::vector<uint32_t> free_index, uint64_t committed, uint64_t session) {
+    DropAll();
+    pages_[kDataFile] = first_new_[kDataFile] = data_pages;
+    pages_[kIndexFile] = first_new_[kIndexFile] = index_pages;
+    free_[kDataFile] = std::move(free_data);
+    free_[kIndexFile] = std::move(free_index);
+    for (int f = 0; f < 2; ++f) {
+        std::sort(free_[f].begin(), free_[f].end(), std::greater<>());
+        free_left_[f] = free_[f].size();
+        pending_[f].clear();
+    }
+    committed_ = committed;
+    session_ = session;
+    failed_ = Status();
+}
+
+bool Pager::Allocated(TreeFile file, uint32_t number) const {
+    if (number >= first_new_[file]) return true;
+    const std::vector<uint32_t> &list = free_[file];
+    auto at = std::lower_bound(list.begin(), list.end(), number, std::greater<>());
+    return at != list.end() && *at == number &&
+           static_cast<size_t>(at - list.begin()) >= free_left_[file];
+}
+
+void Pager::Insert(Page *page) {
+    page->owner = this;
+    page->owner_slot = static_cast<uint32_t>(resident_.size());
+    resident_.push_back(page);
+    table_.Insert(page);
+    cache_.Add(page);
+}
+
+void Pager::Drop(Page *page) {
+    table_.Erase(page);
+    Page *last = resident_.back();
+    resident_[page->owner_slot] = last;
+    last->owner_slot = page->owner_slot;
+    resident_.pop_back();
+    cache_.Remove(page);
+    cache_.Give(page);
+}
+
+void Pager::DropAll() {
+    while (!resident_.empty()) Drop(resident_.back());
 }
 
 Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
-    auto it = cache_.find(CacheKey(file, number));
-    if (it != cache_.end()) {
-        Page *p = it->second;
-        lru_.splice(lru_.begin(), lru_, p->lru);
+    if (Page *p = table_.Find(file, number)) {
+        cache_.Touch(p);
         *page = p;
         return Status();
     }
@@ -65,67 +91,71 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
         return Status::Corrupt(path + ": reference to page " + std::to_string(number) +
                                " outside the file");
     }
-    std::unique_ptr<uint8_t[]> data(new uint8_t[params_.page_size]);  // filled by the read
+    Page *p = cache_.Take(params_.page_size);
     size_t got = 0;
-    VBIS_RETURN_IF_ERROR(params_.files[file]->Read(uint64_t{number} * params_.page_size, data.get(),
-                                                   params_.page_size, &got));
-    if (got != params_.page_size) {
-        return Status::Corrupt(path + ": page " + std::to_string(number) + " is cut short");
+    Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data.get(),
+                                         params_.page_size, &got);
+    if (s.ok() && got != params_.page_size) {
+        s = Status::Corrupt(path + ": page " + std::to_string(number) + " is cut short");
     }
-    bool leaf = file == kDataFile;
     // A page this session allocated and wrote out was built here: its frame
     // is checked, its contents trusted. Any other page belongs to the
     // committed tree, is at most as new as the commit, and is checked in
-    // full. Records are checked against the layout when one is used.
-    const bool own = allocated_[file].count(number) != 0;
-    std::string why =
-        CheckPageFrame(data.get(), params_.page_size, params_.crc_seed,
-                       leaf ? kKindLeaf : kKindBranch, number, own ? UINT64_MAX : committed_);
-    if (why.empty() && !own) {
-        why = Node(data.get(), params_.page_size, leaf).Check(params_.key_max, nullptr);
-        if (!why.empty()) why = "page " + std::to_string(number) + ": " + why;
+    // full.
+    const bool leaf = file == kDataFile;
+    const bool own = Allocated(file, number);
+    if (s.ok()) {
+        std::string why =
+            CheckPageFrame(p->data.get(), params_.page_size, params_.crc_seed,
+                           leaf ? kKindLeaf : kKindBranch, number, own ? UINT64_MAX : committed_);
+        if (why.empty() && !own) {
+            why = Node(p->data.get(), params_.page_size, leaf).Check(params_.key_max, nullptr);
+            if (!why.empty()) why = "page " + std::to_string(number) + ": " + why;
+        }
+        if (!why.empty()) s = Status::Corrupt(path + ": " + why);
     }
-    if (!why.empty()) return Status::Corrupt(path + ": " + why);
-
-    auto *p = new Page{file, number, false, own, std::move(data), {}};
-    lru_.push_front(p);
-    p->lru = lru_.begin();
-    cache_[CacheKey(file, number)] = p;
+    if (!s.ok()) {
+        cache_.Give(p);
+        return s;
+    }
+    p->file = file;
+    p->number = number;
+    p->dirty = false;
+    p->fresh = own;
+    Insert(p);
     *page = p;
     return Status();
 }
 
 Status Pager::Allocate(TreeFile file, Page **page) {
     uint32_t number;
-    if (!free_[file].empty()) {
-        number = free_[file].back();
-        free_[file].pop_back();
+    if (free_left_[file] > 0) {
+        number = free_[file][--free_left_[file]];
     } else {
         if (pages_[file] == UINT32_MAX) return Status::NoSpace(params_.paths[file] + ": file full");
         number = pages_[file]++;
     }
-    auto it = cache_.find(CacheKey(file, number));
-    if (it != cache_.end()) {
+    if (Page *cached = table_.Find(file, number)) {
         // A listed free page that the tree still uses: never hand it out.
-        if (!IsFresh(it->second)) {
+        if (!IsFresh(cached)) {
             return Status::Corrupt(params_.paths[file] + ": free page " + std::to_string(number) +
                                    " is in use");
         }
-        Drop(it->second);
+        Drop(cached);
     }
 
-    auto data = std::make_unique<uint8_t[]>(params_.page_size);
-    std::memset(data.get(), 0, params_.page_size);
-    Store16(data.get() + 4, file == kDataFile ? kKindLeaf : kKindBranch);
-    Store32(data.get() + 8, number);
-    Store32(data.get() + 12, params_.page_size);
-    Store64(data.get() + 16, session_);
-
-    auto *p = new Page{file, number, true, true, std::move(data), {}};
-    allocated_[file].insert(number);
-    lru_.push_front(p);
-    p->lru = lru_.begin();
-    cache_[CacheKey(file, number)] = p;
+    Page *p = cache_.Take(params_.page_size);
+    uint8_t *data = p->data.get();
+    std::memset(data, 0, params_.page_size);
+    Store16(data + 4, file == kDataFile ? kKindLeaf : kKindBranch);
+    Store32(data + 8, number);
+    Store32(data + 12, params_.page_size);
+    Store64(data + 16, session_);
+    p->file = file;
+    p->number = number;
+    p->dirty = true;
+    p->fresh = true;
+    Insert(p);
     *page = p;
     return Status();
 }
@@ -147,12 +177,6 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
     return Status();
 }
 
-void Pager::Drop(Page *page) {
-    cache_.erase(CacheKey(page->file, page->number));
-    lru_.erase(page->lru);
-    delete page;
-}
-
 Status Pager::WritePage(Page *page) {
     SealPage(page->data.get(), params_.page_size, params_.crc_seed);
     VBIS_RETURN_IF_ERROR(params_.files[page->file]->Write(
@@ -161,24 +185,59 @@ Status Pager::WritePage(Page *page) {
     return Status();
 }
 
-Status Pager::Trim() {
-    while (cache_.size() > params_.cache_pages) {
-        Page *victim = lru_.back();
-        if (victim->dirty) VBIS_RETURN_IF_ERROR(WritePage(victim));
-        Drop(victim);
+void Pager::Evict(Page *page) {
+    if (page->dirty) {
+        Status s = WritePage(page);
+        // The page is lost with the session: it never commits now.
+        if (!s.ok() && failed_.ok()) failed_ = s;
     }
+    Drop(page);
+}
+
+Status Pager::Trim() {
+    cache_.Shrink();
+    if (params_.cache_pages != 0) {
+        while (resident_.size() > params_.cache_pages) Evict(cache_.PickVictim(resident_));
+    }
+    return failed_;
+}
+
+Status Pager::WriteRun(Page *const *run, size_t count) {
+    const uint8_t *buffers[kMaxRun];
+    for (size_t i = 0; i < count; ++i) {
+        SealPage(run[i]->data.get(), params_.page_size, params_.crc_seed);
+        buffers[i] = run[i]->data.get();
+    }
+    VBIS_RETURN_IF_ERROR(params_.files[run[0]->file]->WritePages(
+        uint64_t{run[0]->number} * params_.page_size, buffers, count, params_.page_size));
+    for (size_t i = 0; i < count; ++i) run[i]->dirty = false;
     return Status();
 }
 
 Status Pager::Flush() {
-    for (Page *p : lru_) {
-        if (p->dirty) VBIS_RETURN_IF_ERROR(WritePage(p));
+    VBIS_RETURN_IF_ERROR(failed_);
+    run_.clear();
+    for (Page *p : resident_) {
+        if (p->dirty) run_.push_back(p);
+    }
+    std::sort(run_.begin(), run_.end(), [](const Page *a, const Page *b) {
+        return a->file != b->file ? a->file < b->file : a->number < b->number;
+    });
+    size_t begin = 0;
+    while (begin < run_.size()) {
+        size_t end = begin + 1;
+        while (end < run_.size() && end - begin < kMaxRun && run_[end]->file == run_[begin]->file &&
+               run_[end]->number == run_[end - 1]->number + 1) {
+            ++end;
+        }
+        VBIS_RETURN_IF_ERROR(WriteRun(&run_[begin], end - begin));
+        begin = end;
     }
     return Status();
 }
 
 std::vector<uint32_t> Pager::FreeAfterCommit(TreeFile file) const {
-    std::vector<uint32_t> all = free_[file];
+    std::vector<uint32_t> all(free_[file].begin(), free_[file].begin() + free_left_[file]);
     all.insert(all.end(), pending_[file].begin(), pending_[file].end());
     return all;
 }

@@ -11,14 +11,11 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "env.h"
+#include "page_cache.h"
 #include "status.h"
 
 namespace vbis {
@@ -32,17 +29,6 @@ void SealPage(uint8_t *data, uint32_t page_size, uint32_t crc_seed);
 std::string CheckPageFrame(const uint8_t *data, uint32_t page_size, uint32_t crc_seed,
                            uint16_t kind, uint32_t number, uint64_t newest);
 
-enum TreeFile { kDataFile = 0, kIndexFile = 1 };
-
-struct Page {
-    TreeFile file;
-    uint32_t number;
-    bool dirty = false;
-    bool fresh = false;  // allocated in this session
-    std::unique_ptr<uint8_t[]> data;
-    std::list<Page *>::iterator lru;
-};
-
 class Pager {
   public:
     struct Params {
@@ -52,6 +38,8 @@ class Pager {
         uint32_t crc_seed;  // crc32c of the store id
         size_t key_max;
         const Layout *layout;
+        // At most this many of the store's pages stay cached, within the
+        // process's budget; 0 for no limit of its own.
         size_t cache_pages;
     };
 
@@ -70,13 +58,19 @@ class Pager {
     Status Allocate(TreeFile file, Page **page);
     // The page itself if fresh; else a fresh copy, the original freed.
     Status MakeWritable(Page *page, Page **writable);
-    bool IsFresh(const Page *page) const;
+    bool IsFresh(const Page *page) const { return page->fresh; }
     void MarkDirty(Page *page) { page->dirty = true; }
 
-    // Evicts pages down to the cache's size, writing dirty ones.
+    // Evicts pages down to the cache's budget and this store's own limit,
+    // writing dirty ones. Pages handed out before stay valid until the
+    // next call of Trim, of any store. Fails with the first write error of
+    // this store's pages, wherever their eviction came from.
     Status Trim();
-    // Writes every dirty page.
+    // Writes every dirty page, in file order, consecutive pages in one call.
     Status Flush();
+    // Writes the page if dirty and drops it from the cache. A write error
+    // stays with the pager: Trim and Flush return it.
+    void Evict(Page *page);
 
     uint32_t page_count(TreeFile file) const { return pages_[file]; }
     // The free lists for the next commit: the free pages not used, and the
@@ -84,19 +78,32 @@ class Pager {
     std::vector<uint32_t> FreeAfterCommit(TreeFile file) const;
 
   private:
+    static constexpr size_t kMaxRun = 256;  // pages in one write at most
+
     Status WritePage(Page *page);
+    Status WriteRun(Page *const *run, size_t count);
+    void Insert(Page *page);
     void Drop(Page *page);
-    static uint64_t CacheKey(TreeFile f, uint32_t n) { return static_cast<uint64_t>(f) << 32 | n; }
+    void DropAll();
+    bool Allocated(TreeFile file, uint32_t number) const;
 
     Params params_;
+    PageCache &cache_;
     uint32_t pages_[2] = {1, 1};
+    // Pages at or past this number were appended in this session.
+    uint32_t first_new_[2] = {1, 1};
+    // The committed free pages, sorted from the highest down: the first
+    // free_left_ are still free, the ones after them were reused in this
+    // session, lowest first.
     std::vector<uint32_t> free_[2];
+    size_t free_left_[2] = {0, 0};
     std::vector<uint32_t> pending_[2];
-    std::unordered_set<uint32_t> allocated_[2];  // fresh pages, cached or written out
     uint64_t committed_ = 0;
     uint64_t session_ = 0;
-    std::unordered_map<uint64_t, Page *> cache_;
-    std::list<Page *> lru_;  // most recently used first
+    PageTable table_;
+    std::vector<Page *> resident_;  // this store's cached pages
+    std::vector<Page *> run_;       // Flush's scratch
+    Status failed_;
 };
 
 }  // namespace vbis

@@ -12,9 +12,6 @@
 namespace vbis {
 namespace {
 
-// The page cache of one open store; the rest of its memory is the free list.
-constexpr size_t kCacheBytes = 8u << 20;
-
 enum : int { kIsd = 0, kIsl = 1, kIsf = 2, kIsm = 3 };
 
 std::string PathOf(const std::string &base, int file) {
@@ -433,7 +430,7 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
         crc_seed_,
         layout_.key_max(),
         &layout_,
-        cache_pages != 0 ? cache_pages : std::max<size_t>(64, kCacheBytes / page_size_)};
+        cache_pages};
     pager_ = std::make_unique<Pager>(params);
     pager_->Reset(slot_.pages[kIsd], slot_.pages[kIsl], std::move(free_data), std::move(free_index),
                   committed, session_);

@@ -45,7 +45,8 @@ class Store {
   public:
     static Status Create(Env *env, const std::string &base, const std::string &layout,
                          const CreateOptions &options);
-    // cache_pages: the page cache's size; 0 for the default of a few MiB.
+    // cache_pages: at most this many of the store's pages stay cached, within
+    // the budget of the process's page cache; 0 for no limit of its own.
     static Status Open(Env *env, const std::string &base, bool writable, bool recover,
                        std::unique_ptr<Store> *store, size_t cache_pages = 0);
     static Status Kill(Env *env, const std::string &base);

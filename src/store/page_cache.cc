@@ -1,0 +1,152 @@
+#include "page_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "pager.h"
+
+namespace vbis {
+
+// ---------------------------------------------------------------------------
+// PageTable
+
+Page *PageTable::Find(TreeFile file, uint32_t number) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Home(Key(file, number));; i = (i + 1) & mask) {
+        Page *p = slots_[i];
+        if (p == nullptr) return nullptr;
+        if (p->number == number && p->file == file) return p;
+    }
+}
+
+void PageTable::Insert(Page *page) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(Key(page->file, page->number));
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = page;
+    ++count_;
+}
+
+void PageTable::Erase(const Page *page) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(Key(page->file, page->number));
+    while (slots_[i] != page) i = (i + 1) & mask;
+    // Backward shift: move up every later entry of the run that may sit in
+    // the hole, so that lookups never need a tombstone.
+    for (size_t j = (i + 1) & mask; slots_[j] != nullptr; j = (j + 1) & mask) {
+        size_t home = Home(Key(slots_[j]->file, slots_[j]->number));
+        // Entry j may move to i when its home is not within (i, j].
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = nullptr;
+    --count_;
+}
+
+void PageTable::Grow() {
+    std::vector<Page *> old = std::move(slots_);
+    const size_t capacity = old.empty() ? 64 : 2 * old.size();
+    slots_.assign(capacity, nullptr);
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    count_ = 0;
+    for (Page *p : old) {
+        if (p != nullptr) Insert(p);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PageCache
+
+PageCache &PageCache::Instance() {
+    // Never destroyed: stores closed while the process ends (by static
+    // destructors elsewhere) still hand their pages back to it.
+    static PageCache *cache = new PageCache;
+    return *cache;
+}
+
+PageCache::PageCache() {
+    if (const char *text = std::getenv(kBudgetVariable)) {
+        char *end = nullptr;
+        unsigned long long mib = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && mib >= 1 && mib <= (size_t{1} << 20)) {
+            budget_ = static_cast<size_t>(mib) << 20;
+        }
+    }
+}
+
+int PageCache::SizeClass(uint32_t size) {
+    return __builtin_ctz(size) - 10;
+}
+
+Page *PageCache::Take(uint32_t size) {
+    std::vector<Page *> &spare = spare_[SizeClass(size)];
+    if (!spare.empty()) {
+        Page *p = spare.back();
+        spare.pop_back();
+        spare_bytes_ -= size;
+        return p;
+    }
+    auto *p = new Page;
+    p->data.reset(new uint8_t[size]);
+    p->size = size;
+    return p;
+}
+
+void PageCache::Give(Page *page) {
+    // Spare frames serve the misses that follow an eviction; beyond an
+    // eighth of the budget they are returned to the system.
+    if (spare_bytes_ + page->size > budget_ / 8) {
+        delete page;
+        return;
+    }
+    page->owner = nullptr;
+    page->dirty = false;
+    spare_bytes_ += page->size;
+    spare_[SizeClass(page->size)].push_back(page);
+}
+
+void PageCache::Add(Page *page) {
+    page->cache_slot = static_cast<uint32_t>(resident_.size());
+    resident_.push_back(page);
+    resident_bytes_ += page->size;
+    Touch(page);
+}
+
+void PageCache::Remove(Page *page) {
+    Page *last = resident_.back();
+    resident_[page->cache_slot] = last;
+    last->cache_slot = page->cache_slot;
+    resident_.pop_back();
+    resident_bytes_ -= page->size;
+}
+
+Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
+    constexpr int kDraws = 8;
+    Page *victim = nullptr;
+    for (int d = 0; d < kDraws; ++d) {
+        // xorshift64
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        Page *p = pages[random_ % pages.size()];
+        // Branch pages are few and on every path: a leaf goes first.
+        if (victim == nullptr || (p->file == kDataFile && victim->file != kDataFile) ||
+            (p->file == victim->file && p->used < victim->used)) {
+            victim = p;
+        }
+    }
+    return victim;
+}
+
+void PageCache::Shrink() {
+    while (resident_bytes_ > budget_ && !resident_.empty()) {
+        Page *victim = PickVictim(resident_);
+        victim->owner->Evict(victim);
+    }
+}
+
+}  // namespace vbis

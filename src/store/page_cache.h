@@ -1,0 +1,110 @@
+// The page cache that every open store of the process shares: one budget in
+// bytes, page frames recycled rather than freed, and the choice of the page
+// to evict.
+//
+// Each pager finds its own pages through a PageTable; the cache keeps the
+// list of every resident page, so that the budget holds however many stores
+// are open. A victim is chosen among a few resident pages drawn at random:
+// branch pages before none, then the least recently used. Drawing at random
+// keeps a stride through more leaves than fit from evicting, every time,
+// exactly the page wanted next, as a strict LRU or CLOCK order would.
+//
+// The cache is not locked: the C interface runs every call that reaches a
+// store under its own lock, and the engine's other users work on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vbis {
+
+class Pager;
+
+enum TreeFile { kDataFile = 0, kIndexFile = 1 };
+
+// A page in the cache. `data` holds page_size bytes.
+struct Page {
+    TreeFile file = kDataFile;
+    uint32_t number = 0;
+    bool dirty = false;
+    bool fresh = false;  // allocated in this session
+    std::unique_ptr<uint8_t[]> data;
+
+    // Kept by the cache and the owning pager.
+    Pager *owner = nullptr;
+    uint32_t size = 0;
+    uint32_t cache_slot = 0;  // index in the cache's resident list
+    uint32_t owner_slot = 0;  // index in the owner's resident list
+    uint64_t used = 0;        // the cache's clock at the last use
+};
+
+// Open addressing over (file, number): the pages of one pager, looked up
+// without a node per entry.
+class PageTable {
+  public:
+    Page *Find(TreeFile file, uint32_t number) const;
+    void Insert(Page *page);
+    void Erase(const Page *page);
+    size_t size() const { return count_; }
+
+  private:
+    static uint64_t Key(TreeFile file, uint32_t number) {
+        return static_cast<uint64_t>(file) << 32 | number;
+    }
+    size_t Home(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void Grow();
+
+    std::vector<Page *> slots_;  // null for an empty slot
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+class PageCache {
+  public:
+    // The budget when nothing else is said: 48 MiB.
+    static constexpr size_t kDefaultBudget = size_t{48} << 20;
+    // The environment variable that sets the budget, in MiB, when the
+    // process first uses the cache.
+    static constexpr const char *kBudgetVariable = "VBIS4032_CACHE_MB";
+
+    // The process's cache; it lives until the process ends.
+    static PageCache &Instance();
+
+    size_t budget() const { return budget_; }
+    void SetBudget(size_t bytes) { budget_ = bytes; }
+    // Bytes of the pages resident now.
+    size_t resident_bytes() const { return resident_bytes_; }
+
+    // A frame for a page of `size` bytes, recycled if one is spare; its
+    // contents are undefined. Not resident until Add.
+    Page *Take(uint32_t size);
+    // Hands back a frame that is not resident.
+    void Give(Page *page);
+    void Add(Page *page);
+    void Remove(Page *page);
+    void Touch(Page *page) { page->used = ++clock_; }
+
+    // Evicts pages of any store, through their owners, until the resident
+    // pages fit the budget.
+    void Shrink();
+    // A page to evict among `pages` (not empty).
+    Page *PickVictim(const std::vector<Page *> &pages);
+
+  private:
+    PageCache();
+    static int SizeClass(uint32_t size);
+
+    size_t budget_ = kDefaultBudget;
+    size_t resident_bytes_ = 0;
+    size_t spare_bytes_ = 0;
+    uint64_t clock_ = 0;
+    uint64_t random_ = 0x2545F4914F6CDD1Dull;
+    std::vector<Page *> resident_;
+    std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
+};
+
+}  // namespace vbis
