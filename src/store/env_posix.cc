@@ -87,7 +87,8 @@ class PosixFile final : public File {
         struct iovec vec[kBatch];
         uint64_t total = uint64_t{count} * size, done = 0;
         while (done < total) {
-            size_t first = static_cast<size_t>(done / size), skip = static_cast<size_t>(done % size);
+            size_t first = static_cast<size_t>(done / size),
+                   skip = static_cast<size_t>(done % size);
             size_t n = std::min(kBatch, count - first);
             for (size_t i = 0; i < n; ++i) {
                 vec[i].iov_base = const_cast<uint8_t *>(buffers[first + i]) + (i == 0 ? skip : 0);
