@@ -94,7 +94,8 @@ void Layout::Decode(std::string_view bytes, void *block, std::vector<std::string
     auto *p = static_cast<unsigned char *>(block);
     size_t text_count = 0;
     for (FieldKind kind : fields_) text_count += kind == FieldKind::kText;
-    texts->assign(text_count, std::string());
+    // The strings of the last call are reused, so that their room is too.
+    texts->resize(text_count);
     size_t pos = 0, offset = 0, t = 0;
     for (FieldKind kind : fields_) {
         uint16_t u = static_cast<uint16_t>(static_cast<unsigned char>(bytes[pos]) |

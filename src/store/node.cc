@@ -66,13 +66,16 @@ void Node::Clear() {
 }
 
 void Node::Compact() {
-    std::vector<std::string> entries;
-    entries.reserve(count());
-    for (int i = 0; i < count(); ++i) entries.emplace_back(Entry(i));
+    // The entries are read from a copy of the page and packed again from
+    // its end, in slot order.
+    thread_local uint8_t copy[kMaxPageSize];
+    std::memcpy(copy, p_, size_);
+    const Node old(copy, size_, leaf_);
     uint32_t at = size_;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        at -= static_cast<uint32_t>(entries[i].size());
-        std::memcpy(p_ + at, entries[i].data(), entries[i].size());
+    for (int i = 0; i < count(); ++i) {
+        std::string_view e = old.Entry(i);
+        at -= static_cast<uint32_t>(e.size());
+        std::memcpy(p_ + at, e.data(), e.size());
         Store16(p_ + kPageHeaderBytes + 2 * i, static_cast<uint16_t>(at));
     }
     Store32(p_ + 12, at);
@@ -120,25 +123,22 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
     return {};
 }
 
-std::string Node::LeafEntry(std::string_view key, std::string_view record) {
-    std::string e;
-    e.reserve(3 + key.size() + record.size());
-    e.push_back(static_cast<char>(key.size()));
-    e.append(key);
-    e.push_back(static_cast<char>(record.size() & 0xFF));
-    e.push_back(static_cast<char>(record.size() >> 8));
-    e.append(record);
-    return e;
+void Node::LeafEntry(std::string_view key, std::string_view record, std::string *out) {
+    out->clear();
+    out->push_back(static_cast<char>(key.size()));
+    out->append(key);
+    out->push_back(static_cast<char>(record.size() & 0xFF));
+    out->push_back(static_cast<char>(record.size() >> 8));
+    out->append(record);
 }
 
-std::string Node::BranchEntry(std::string_view key, uint32_t child) {
-    std::string e;
-    e.push_back(static_cast<char>(key.size()));
-    e.append(key);
+void Node::BranchEntry(std::string_view key, uint32_t child, std::string *out) {
+    out->clear();
+    out->push_back(static_cast<char>(key.size()));
+    out->append(key);
     uint8_t c[4];
     Store32(c, child);
-    e.append(reinterpret_cast<const char *>(c), 4);
-    return e;
+    out->append(reinterpret_cast<const char *>(c), 4);
 }
 
 }  // namespace vbis

@@ -76,8 +76,9 @@ class Node {
         return (page_size - kPageHeaderBytes) / 4 - 2;
     }
 
-    static std::string LeafEntry(std::string_view key, std::string_view record);
-    static std::string BranchEntry(std::string_view key, uint32_t child);
+    // Encode an entry into *out, reusing its room.
+    static void LeafEntry(std::string_view key, std::string_view record, std::string *out);
+    static void BranchEntry(std::string_view key, uint32_t child, std::string *out);
 
   private:
     uint16_t SlotOffset(int i) const { return Load16(p_ + kPageHeaderBytes + 2 * i); }

@@ -13,48 +13,49 @@ namespace vbis {
 Page *PageTable::Find(TreeFile file, uint32_t number) const {
     if (slots_.empty()) return nullptr;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Home(Key(file, number));; i = (i + 1) & mask) {
-        Page *p = slots_[i];
-        if (p == nullptr) return nullptr;
-        if (p->number == number && p->file == file) return p;
+    const uint64_t key = Key(file, number);
+    for (size_t i = Home(key);; i = (i + 1) & mask) {
+        if (slots_[i].page == nullptr) return nullptr;
+        if (slots_[i].key == key) return slots_[i].page;
     }
 }
 
 void PageTable::Insert(Page *page) {
     if (2 * (count_ + 1) > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
-    size_t i = Home(Key(page->file, page->number));
-    while (slots_[i] != nullptr) i = (i + 1) & mask;
-    slots_[i] = page;
+    const uint64_t key = Key(page->file, page->number);
+    size_t i = Home(key);
+    while (slots_[i].page != nullptr) i = (i + 1) & mask;
+    slots_[i] = {key, page};
     ++count_;
 }
 
 void PageTable::Erase(const Page *page) {
     const size_t mask = slots_.size() - 1;
     size_t i = Home(Key(page->file, page->number));
-    while (slots_[i] != page) i = (i + 1) & mask;
+    while (slots_[i].page != page) i = (i + 1) & mask;
     // Backward shift: move up every later entry of the run that may sit in
     // the hole, so that lookups never need a tombstone.
-    for (size_t j = (i + 1) & mask; slots_[j] != nullptr; j = (j + 1) & mask) {
-        size_t home = Home(Key(slots_[j]->file, slots_[j]->number));
+    for (size_t j = (i + 1) & mask; slots_[j].page != nullptr; j = (j + 1) & mask) {
+        size_t home = Home(slots_[j].key);
         // Entry j may move to i when its home is not within (i, j].
         if (((j - home) & mask) >= ((j - i) & mask)) {
             slots_[i] = slots_[j];
             i = j;
         }
     }
-    slots_[i] = nullptr;
+    slots_[i] = {0, nullptr};
     --count_;
 }
 
 void PageTable::Grow() {
-    std::vector<Page *> old = std::move(slots_);
+    std::vector<Slot> old = std::move(slots_);
     const size_t capacity = old.empty() ? 64 : 2 * old.size();
-    slots_.assign(capacity, nullptr);
+    slots_.assign(capacity, Slot{0, nullptr});
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
     count_ = 0;
-    for (Page *p : old) {
-        if (p != nullptr) Insert(p);
+    for (const Slot &slot : old) {
+        if (slot.page != nullptr) Insert(slot.page);
     }
 }
 

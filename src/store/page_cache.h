@@ -58,7 +58,12 @@ class PageTable {
     }
     void Grow();
 
-    std::vector<Page *> slots_;  // null for an empty slot
+    // The key beside the page, so that a probe reads no page to compare.
+    struct Slot {
+        uint64_t key;
+        Page *page;  // null for an empty slot
+    };
+    std::vector<Slot> slots_;
     size_t count_ = 0;
     unsigned shift_ = 64;
 };

@@ -33,24 +33,44 @@ size_t MaxEntry(uint32_t page_size) {
 
 constexpr FileRole kRoles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
 
-std::string KeyOfEntry(const std::string &entry) {
+std::string_view KeyOfEntry(std::string_view entry) {
     return entry.substr(1, static_cast<uint8_t>(entry[0]));
 }
 
-uint32_t ChildOfEntry(const std::string &entry) {
+uint32_t ChildOfEntry(std::string_view entry) {
     return Load32(reinterpret_cast<const uint8_t *>(entry.data()) + 1 +
                   static_cast<uint8_t>(entry[0]));
 }
 
-// Splits entries so that both sides hold about as many bytes.
-size_t SplitPoint(const std::vector<std::string> &entries) {
-    size_t total = 0;
-    for (const auto &e : entries) total += e.size() + 2;
-    size_t acc = 0, k = 0;
-    while (k + 1 < entries.size() && acc + entries[k].size() + 2 <= total / 2)
-        acc += entries[k++].size() + 2;
-    return std::max<size_t>(k, 1);
-}
+// The entries of a full page with one more inserted at `pos`, read from a
+// copy of the page: what a split distributes over two pages.
+class SplitEntries {
+  public:
+    SplitEntries(const Node &old, int pos, std::string_view entry)
+        : old_(old), pos_(pos), entry_(entry) {}
+
+    int count() const { return old_.count() + 1; }
+    std::string_view operator[](int i) const {
+        return i < pos_ ? old_.Entry(i) : i == pos_ ? entry_ : old_.Entry(i - 1);
+    }
+
+    // Where to split so that both sides hold about as many bytes; at least
+    // one entry goes left.
+    int SplitPoint() const {
+        size_t total = 0;
+        for (int i = 0; i < count(); ++i) total += (*this)[i].size() + 2;
+        size_t acc = 0;
+        int k = 0;
+        while (k + 1 < count() && acc + (*this)[k].size() + 2 <= total / 2)
+            acc += (*this)[k++].size() + 2;
+        return std::max(k, 1);
+    }
+
+  private:
+    const Node &old_;
+    int pos_;
+    std::string_view entry_;
+};
 
 // The header of a store file, checked on its own.
 Status ReadFileHeader(Env *env, const std::string &path, FileHeader *header) {
@@ -423,15 +443,15 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
         // the session began is never written until a newer commit is durable.
         session_ = marker.generation;
     }
-    Pager::Params params{
-        {files_[kIsd].get(), files_[kIsl].get()},
-        {path(kIsd), path(kIsl)},
-        page_size_,
-        crc_seed_,
-        layout_.key_max(),
-        &layout_,
-        cache_pages};
+    Pager::Params params{{files_[kIsd].get(), files_[kIsl].get()},
+                         {path(kIsd), path(kIsl)},
+                         page_size_,
+                         crc_seed_,
+                         layout_.key_max(),
+                         &layout_,
+                         cache_pages};
     pager_ = std::make_unique<Pager>(params);
+    if (writable) scratch_.resize(page_size_);
     pager_->Reset(slot_.pages[kIsd], slot_.pages[kIsl], std::move(free_data), std::move(free_index),
                   committed, session_);
     return Status();
@@ -550,10 +570,9 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
     }
     if (mode < VMX_PUT_UPSERT || mode > VMX_PUT_UPDATE)
         return Status::BadArgument("unknown put mode");
-    std::string record;
-    VBIS_RETURN_IF_ERROR(layout_.Encode(block, &record));
-    std::string entry = Node::LeafEntry(key, record);
-    if (entry.size() > MaxEntry(page_size_)) {
+    VBIS_RETURN_IF_ERROR(layout_.Encode(block, &record_));
+    Node::LeafEntry(key, record_, &entry_);
+    if (entry_.size() > MaxEntry(page_size_)) {
         return Status::BadArgument("record too long: at most " +
                                    std::to_string(MaxEntry(page_size_)) +
                                    " bytes with the key at this page size");
@@ -564,16 +583,15 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
         if (mode == VMX_PUT_UPDATE) return Status::NotFound("no record has that key");
         Page *leaf;
         VBIS_RETURN_IF_ERROR(Fail(pager_->Allocate(kDataFile, &leaf)));
-        Node(leaf->data.get(), page_size_, true).Insert(0, entry);
+        Node(leaf->data.get(), page_size_, true).Insert(0, entry_);
         root_ = leaf->number;
         height_ = 1;
         records_ = 1;
         return Status();
     }
 
-    std::vector<PathStep> steps;
     Page *leaf;
-    VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps, &leaf)));
+    VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps_, &leaf)));
     bool found;
     int pos = Node(leaf->data.get(), page_size_, true).LowerBound(key, &found);
     if (mode == VMX_PUT_INSERT && found) return Status::Exists("a record has that key");
@@ -594,19 +612,19 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
         }
         return Status();
     };
-    for (auto &step : steps) {
+    for (auto &step : steps_) {
         VBIS_RETURN_IF_ERROR(Fail(writable(step.page, &step.page)));
         parent = step.page;
         parent_child = step.child;
     }
     VBIS_RETURN_IF_ERROR(Fail(writable(leaf, &leaf)));
-    VBIS_RETURN_IF_ERROR(Fail(InsertIntoLeaf(steps, leaf, pos, found, entry)));
+    VBIS_RETURN_IF_ERROR(Fail(InsertIntoLeaf(steps_, leaf, pos, found, entry_)));
     if (!found) ++records_;
     return Status();
 }
 
 Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, bool replace,
-                             const std::string &entry) {
+                             std::string_view entry) {
     Node node(leaf->data.get(), page_size_, true);
     pager_->MarkDirty(leaf);
     if (replace) {
@@ -619,48 +637,50 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     }
     if (node.Insert(pos, entry)) return Status();
 
-    std::vector<std::string> entries;
-    for (int i = 0; i < node.count(); ++i) entries.emplace_back(node.Entry(i));
-    entries.insert(entries.begin() + pos, entry);
-    if (entries.size() < 2) {
+    // The page is full: its entries and the new one, read from a copy of
+    // it, go to two pages.
+    std::memcpy(scratch_.data(), leaf->data.get(), page_size_);
+    const Node old(scratch_.data(), page_size_, true);
+    const SplitEntries entries(old, pos, entry);
+    if (entries.count() < 2) {
         return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
                                " has no room for one entry");
     }
     // Appending past the last key of the tree (a load in key order) leaves
     // the full page as it is instead of two half-empty ones.
-    bool rightmost = pos == node.count();
+    bool rightmost = pos == old.count();
     for (const auto &step : steps) {
         rightmost =
             rightmost && step.child == Node(step.page->data.get(), page_size_, false).count();
     }
-    size_t k = rightmost ? entries.size() - 1 : SplitPoint(entries);
+    const int k = rightmost ? entries.count() - 1 : entries.SplitPoint();
 
     Page *right;
     VBIS_RETURN_IF_ERROR(pager_->Allocate(kDataFile, &right));
     Node right_node(right->data.get(), page_size_, true);
     node.Clear();
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (int i = 0; i < entries.count(); ++i) {
         // Entries of checked pages always fit a half; one that does not means
         // the page was not what its checks said, and the session must stop.
-        bool fits = i < k ? node.Insert(static_cast<int>(i), entries[i])
-                          : right_node.Insert(static_cast<int>(i - k), entries[i]);
+        bool fits = i < k ? node.Insert(i, entries[i]) : right_node.Insert(i - k, entries[i]);
         if (!fits) {
             return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
                                    " does not split into two pages");
         }
     }
-    return InsertSeparator(steps, KeyOfEntry(entries[k]), right->number);
+    separator_.assign(KeyOfEntry(entries[k]));
+    return InsertSeparator(steps, right->number);
 }
 
-Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separator, uint32_t right) {
+Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
     for (;;) {
+        Node::BranchEntry(separator_, right, &branch_entry_);
         if (steps.empty()) {  // the root split: the tree grows a level
             Page *root;
             VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &root));
             Store32(root->data.get() + 24, height_);
             Store32(root->data.get() + 28, root_);
-            if (!Node(root->data.get(), page_size_, false)
-                     .Insert(0, Node::BranchEntry(separator, right))) {
+            if (!Node(root->data.get(), page_size_, false).Insert(0, branch_entry_)) {
                 return Status::Corrupt(path(kIsl) + ": separator does not fit a new root");
             }
             root_ = root->number;
@@ -671,29 +691,29 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string separato
         steps.pop_back();
         Node branch(step.page->data.get(), page_size_, false);
         pager_->MarkDirty(step.page);
-        std::string entry = Node::BranchEntry(separator, right);
-        if (branch.Insert(step.child, entry)) return Status();
+        if (branch.Insert(step.child, branch_entry_)) return Status();
 
-        std::vector<std::string> entries;
-        for (int i = 0; i < branch.count(); ++i) entries.emplace_back(branch.Entry(i));
-        entries.insert(entries.begin() + step.child, entry);
+        std::memcpy(scratch_.data(), step.page->data.get(), page_size_);
+        const Node old(scratch_.data(), page_size_, false);
+        const SplitEntries entries(old, step.child, branch_entry_);
         const std::string where = path(kIsl) + ": page " + std::to_string(step.page->number);
         // A branch of one entry has room for any other: it cannot be full.
-        if (entries.size() < 3) return Status::Corrupt(where + " is full with one entry");
-        size_t m = std::min(SplitPoint(entries), entries.size() - 2);
+        if (entries.count() < 3) return Status::Corrupt(where + " is full with one entry");
+        // Entry m moves up: its child becomes the new page's leftmost.
+        const int m = std::min(entries.SplitPoint(), entries.count() - 2);
         Page *sibling;
         VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &sibling));
         Store32(sibling->data.get() + 24, branch.level());
         Node sibling_node(sibling->data.get(), page_size_, false);
         sibling_node.SetChild(0, ChildOfEntry(entries[m]));
         branch.Clear();
-        for (size_t i = 0; i < entries.size(); ++i) {
-            bool fits = i < m   ? branch.Insert(static_cast<int>(i), entries[i])
-                        : i > m ? sibling_node.Insert(static_cast<int>(i - m - 1), entries[i])
+        for (int i = 0; i < entries.count(); ++i) {
+            bool fits = i < m   ? branch.Insert(i, entries[i])
+                        : i > m ? sibling_node.Insert(i - m - 1, entries[i])
                                 : true;
             if (!fits) return Status::Corrupt(where + " does not split into two pages");
         }
-        separator = KeyOfEntry(entries[m]);
+        separator_.assign(KeyOfEntry(entries[m]));
         right = sibling->number;
     }
 }
@@ -721,9 +741,8 @@ Status Store::Get(std::string_view key, void *block) {
     }
     VBIS_RETURN_IF_ERROR(Fail(pager_->Trim()));
     if (height_ == 0) return Status::NotFound("no record has that key");
-    std::vector<PathStep> steps;
     Page *leaf;
-    VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps, &leaf)));
+    VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps_, &leaf)));
     bool found;
     int pos = Node(leaf->data.get(), page_size_, true).LowerBound(key, &found);
     if (!found) return Status::NotFound("no record has that key");
@@ -743,10 +762,11 @@ Status Store::SeekAfter(const std::optional<std::string> &after, const char **ke
     if (!broken_.ok()) return broken_;
     VBIS_RETURN_IF_ERROR(Fail(pager_->Trim()));
     if (height_ == 0) return Status::NotFound("no more records");
-    std::vector<PathStep> steps;
+    std::vector<PathStep> &steps = steps_;
     Page *leaf;
     // With no key to follow, "" sorts before every key.
-    VBIS_RETURN_IF_ERROR(Fail(FindLeaf(after ? *after : std::string(), &steps, &leaf)));
+    VBIS_RETURN_IF_ERROR(
+        Fail(FindLeaf(after ? std::string_view(*after) : std::string_view(), &steps, &leaf)));
     int pos = 0;
     if (after) {
         bool found;

@@ -90,8 +90,10 @@ class Store {
     Status ReadTree(uint32_t level, uint32_t number, Page **page);
     Status FindLeaf(std::string_view key, std::vector<PathStep> *path, Page **leaf);
     Status InsertIntoLeaf(std::vector<PathStep> &path, Page *leaf, int pos, bool replace,
-                          const std::string &entry);
-    Status InsertSeparator(std::vector<PathStep> &path, std::string separator, uint32_t right);
+                          std::string_view entry);
+    // Inserts separator_ with the page `right` to its right into the last
+    // branch of `path`, splitting up the path as needed.
+    Status InsertSeparator(std::vector<PathStep> &path, uint32_t right);
     Status SeekAfter(const std::optional<std::string> &after, const char **key, void *block);
     Status Emit(Page *leaf, int i, const char **key, void *block);
     Status Walk(uint32_t level, uint32_t number, const std::string *low, const std::string *high,
@@ -118,6 +120,12 @@ class Store {
     uint64_t records_ = 0;
     uint64_t session_ = 0;
     std::unique_ptr<Pager> pager_;
+
+    // Kept from call to call so that their room is reused: a put or get in
+    // the steady state allocates nothing.
+    std::vector<PathStep> steps_;
+    std::string record_, entry_, separator_, branch_entry_;
+    std::vector<uint8_t> scratch_;  // a copy of the page being split
 
     std::vector<std::string> texts_;  // texts handed out by Get, First, Next
     std::string key_out_;
