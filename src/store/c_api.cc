@@ -17,7 +17,9 @@ using vbis::Store;
 constexpr int kMaxOpen = 1024;  // handle slots; a handle is (sequence << 10) | slot
 
 struct HandleTable {
-    std::mutex mutex;  // held for the whole of every call that uses a handle
+    // Held for the whole of every call that uses a handle or reads a store:
+    // it also guards the page cache that every open store shares.
+    std::mutex mutex;
     std::unique_ptr<Store> stores[kMaxOpen];
     uint32_t sequence[kMaxOpen] = {};
     uint32_t next_sequence = 1;
@@ -210,7 +212,12 @@ int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
         std::string name;
         if (!Text(store, &name) || records == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         uint64_t count = 0;
+        // The verify reads through the page cache that every open store
+        // shares, which the table's lock guards.
+        HandleTable &t = Table();
+        std::unique_lock<std::mutex> lock(t.mutex);
         Status s = Store::Verify(vbis::Env::Default(), name, &count);
+        lock.unlock();
         if (s.ok()) {
             *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
         } else if (message != nullptr && message_size != nullptr && *message_size > 0) {

@@ -20,6 +20,9 @@
  *    VMX_BAD_HANDLE.
  *  - Thread safety: the functions may be called from several threads, but one
  *    handle must be used by one thread at a time.
+ *  - Memory: every store open in the process shares one page cache of 48 MiB;
+ *    the environment variable VBIS4032_CACHE_MB (a whole number of MiB, 1 or
+ *    more), read when the process first opens a store, sets another size.
  *  - Texts returned by the library (record fields, keys, the layout) belong to
  *    the handle. They stay valid until the next call with that handle, and at
  *    most until VmxClose; copy them to keep them.

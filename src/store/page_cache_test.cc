@@ -1,0 +1,166 @@
+// The page cache that every open store shares: its lookup table, its budget
+// across stores, and what becomes of a write error while one store's pages
+// are evicted on behalf of another.
+#include "page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "fault_env.h"
+#include "store.h"
+#include "test_util.h"
+
+namespace vbis::test {
+namespace {
+
+// Sets the process's cache budget for one test.
+class BudgetForTest {
+  public:
+    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) { Set(bytes); }
+    ~BudgetForTest() { Set(old_); }
+    void Set(size_t bytes) { PageCache::Instance().SetBudget(bytes); }
+
+  private:
+    size_t old_;
+};
+
+TEST(PageTable, AgreesWithAMapThroughInsertsAndErasesInAnyOrder) {
+    // Page numbers close together and far apart, in both files, so that
+    // runs of collisions form and erasing from their middle must shift
+    // later entries back.
+    std::mt19937 random(5);
+    std::vector<std::unique_ptr<Page>> pages;
+    for (uint32_t n = 0; n < 3000; ++n) {
+        auto p = std::make_unique<Page>();
+        p->file = n % 2 == 0 ? kDataFile : kIndexFile;
+        p->number = n % 3 == 0 ? n / 2 : static_cast<uint32_t>(random());
+        bool duplicate = std::any_of(pages.begin(), pages.end(), [&](const auto &q) {
+            return q->file == p->file && q->number == p->number;
+        });
+        if (!duplicate) pages.push_back(std::move(p));
+    }
+    PageTable table;
+    std::map<std::pair<int, uint32_t>, Page *> model;
+    auto agree = [&] {
+        ASSERT_EQ(table.size(), model.size());
+        for (const auto &p : pages) {
+            auto it = model.find({p->file, p->number});
+            EXPECT_EQ(table.Find(p->file, p->number), it == model.end() ? nullptr : it->second);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(pages.begin(), pages.end(), random);
+        for (const auto &p : pages) {
+            if (model.count({p->file, p->number}) == 0) {
+                table.Insert(p.get());
+                model[{p->file, p->number}] = p.get();
+            }
+        }
+        agree();
+        std::shuffle(pages.begin(), pages.end(), random);
+        for (size_t i = 0; i < pages.size() * 2 / 3; ++i) {
+            table.Erase(pages[i].get());
+            model.erase({pages[i]->file, pages[i]->number});
+        }
+        agree();
+    }
+}
+
+std::string KeyOf(int i) {
+    return "key" + std::to_string(i * 7919 % 100003);
+}
+
+Status PutRange(Store *store, int from, int to, const std::string &prefix) {
+    for (int i = from; i < to; ++i) {
+        auto block = Record(prefix + std::to_string(i)).Block();
+        VBIS_RETURN_IF_ERROR(store->Put(KeyOf(i), block.data(), VMX_PUT_UPSERT));
+    }
+    return Status();
+}
+
+TEST(PageCache, TwoStoresOpenAtOnceStayWithinOneBudget) {
+    TempDir dir;
+    const std::string a = dir / "a", b = dir / "b";
+    ASSERT_EQ(CreateStore(a, kRegistryLayout, 1024), VMX_OK);
+    ASSERT_EQ(CreateStore(b, kRegistryLayout, 1024), VMX_OK);
+    constexpr size_t kBudget = 64 * 1024;
+    BudgetForTest budget(kBudget);
+    std::unique_ptr<Store> sa, sb;
+    ASSERT_TRUE(Store::Open(Env::Default(), a, true, false, &sa).ok());
+    ASSERT_TRUE(Store::Open(Env::Default(), b, true, false, &sb).ok());
+    // Each store alone outgrows the budget many times over; whatever one
+    // call holds beyond it (its path and a split) is gone at the next.
+    size_t most = 0;
+    for (int i = 0; i < 3000; i += 100) {
+        ASSERT_TRUE(PutRange(sa.get(), i, i + 100, "a").ok());
+        ASSERT_TRUE(PutRange(sb.get(), i, i + 100, "b").ok());
+        most = std::max(most, PageCache::Instance().resident_bytes());
+    }
+    EXPECT_LE(most, kBudget + 16 * 1024);
+    ASSERT_TRUE(sa->Close().ok());
+    ASSERT_TRUE(sb->Close().ok());
+
+    // The pages each store lost to the other's calls were written whole.
+    for (const auto &[base, prefix] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+        int16_t result;
+        auto records = ReadAll(base, &result);
+        ASSERT_EQ(result, VMX_OK);
+        ASSERT_EQ(records.size(), 3000u);
+        for (int i = 0; i < 3000; ++i) {
+            ASSERT_EQ(records[KeyOf(i)].name, prefix + std::to_string(i));
+        }
+        EXPECT_EQ(Verify(base), VMX_OK);
+    }
+}
+
+TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
+    TempDir dir;
+    const std::string a = dir / "a", b = dir / "b", twin = dir / "twin";
+    MakeStore(a, {{"kept", Record("committed")}}, 1024);
+    MakeStore(twin, {{"kept", Record("committed")}}, 1024);
+    MakeStore(b, {{"other", Record("b")}}, 1024);
+    BudgetForTest budget(PageCache::kDefaultBudget);
+
+    // The file-system calls a session of A makes before anything is
+    // evicted, counted on its twin with nothing failing; the next call is
+    // the first write of an evicted page.
+    long calls_before_eviction = 0;
+    {
+        FaultEnv counting(0, Fault::kIo);
+        std::unique_ptr<Store> st;
+        ASSERT_TRUE(Store::Open(&counting, twin, true, false, &st).ok());
+        ASSERT_TRUE(PutRange(st.get(), 0, 200, "a").ok());
+        calls_before_eviction = counting.calls();
+    }
+
+    FaultEnv failing(calls_before_eviction + 1, Fault::kIo);
+    std::unique_ptr<Store> sa, sb;
+    ASSERT_TRUE(Store::Open(&failing, a, true, false, &sa).ok());
+    ASSERT_TRUE(Store::Open(Env::Default(), b, true, false, &sb).ok());
+    ASSERT_TRUE(PutRange(sa.get(), 0, 200, "a").ok());
+    ASSERT_FALSE(failing.fired());
+
+    // B's next call makes room by evicting A's dirty pages: the write
+    // fails, and B goes on.
+    budget.Set(4 * 1024);
+    auto block = Record("b2").Block();
+    ASSERT_TRUE(sb->Put("other2", block.data(), VMX_PUT_UPSERT).ok());
+    EXPECT_TRUE(failing.fired());
+    ASSERT_TRUE(sb->Close().ok());
+
+    // A's session reports the error at its next call and at Close, and
+    // its store keeps the last commit.
+    EXPECT_EQ(sa->Put("more", block.data(), VMX_PUT_UPSERT).code(), VMX_IO_ERROR);
+    EXPECT_EQ(sa->Close().code(), VMX_IO_ERROR);
+    int16_t result;
+    auto records = ReadAll(a, &result, VMX_OPEN_RECOVER);
+    ASSERT_EQ(result, VMX_OK);
+    EXPECT_EQ(records, (std::map<std::string, Record>{{"kept", Record("committed")}}));
+    EXPECT_EQ(ReadAll(b, &result).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vbis::test
