@@ -182,10 +182,10 @@ TEST_F(Damage, AFileOfAnotherStoreIsDetected) {
 
 TEST_F(Damage, AnotherFormatVersionIsNamedAsSuch) {
     Build();
-    // A header that is sound but says version 2, as a later library writes.
+    // A header that is sound but names a version newer than this library.
     std::string bytes = ReadFile(base_ + ".ism");
     auto *h = reinterpret_cast<uint8_t *>(bytes.data());
-    Store32(h + 16, 2);
+    Store32(h + 16, kFormatVersion + 1);
     Store32(h, crc32c::Extend(crc32c::Value(h + 28, kStoreIdBytes), h + 4, kHeaderBytes - 4));
     WriteFile(base_ + ".ism", bytes);
     EXPECT_EQ(Verify(base_), VMX_BAD_VERSION);

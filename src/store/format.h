@@ -10,7 +10,10 @@
 
 namespace vbis {
 
-constexpr uint32_t kFormatVersion = 1;
+// The version new stores are written in, and the oldest still read and
+// written. Version 2 keeps the first bytes of each key beside its slot.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kOldestFormatVersion = 1;
 constexpr char kMagic[8] = {'V', 'B', 'I', 'S', '4', '0', '3', '2'};
 
 constexpr uint32_t kDefaultPageSize = 4096;
@@ -28,11 +31,13 @@ constexpr const char *kExtensions[] = {".isd", ".isl", ".isf", ".ism"};
 
 // Page kinds, stored at offset 4 of every page.
 enum PageKind : uint16_t {
-    kKindHeader = 0x4846,  // "FH"
-    kKindLeaf = 0x464C,    // "LF": records, in .isd
-    kKindBranch = 0x5242,  // "BR": B+tree index, in .isl
-    kKindFree = 0x4C46,    // "FL": free page numbers, in .isf
-    kKindSlot = 0x5443,    // "CT": commit slot, in .ism
+    kKindHeader = 0x4846,   // "FH"
+    kKindLeaf = 0x464C,     // "LF": records, in .isd (version 1)
+    kKindBranch = 0x5242,   // "BR": B+tree index, in .isl (version 1)
+    kKindLeaf2 = 0x324C,    // "L2": records, in .isd (version 2)
+    kKindBranch2 = 0x3242,  // "B2": B+tree index, in .isl (version 2)
+    kKindFree = 0x4C46,     // "FL": free page numbers, in .isf
+    kKindSlot = 0x5443,     // "CT": commit slot, in .ism
 };
 
 // Page header, at the start of every page but the file headers.
@@ -45,6 +50,20 @@ enum PageKind : uint16_t {
 //  24  u32 branch: level (1 = children are leaves)
 //  28  u32 branch: leftmost child
 constexpr uint32_t kPageHeaderBytes = 32;
+
+// The slot array after the page header holds per entry, in key order, its
+// offset (u16); in version 2 followed by the key's first four bytes as a
+// u32 (big-endian order of the bytes, missing ones zero), so that a search
+// compares most keys without reading their entries.
+inline uint32_t SlotBytes(uint32_t format_version) {
+    return format_version >= 2 ? 6 : 2;
+}
+inline uint16_t LeafKind(uint32_t format_version) {
+    return format_version >= 2 ? kKindLeaf2 : kKindLeaf;
+}
+inline uint16_t BranchKind(uint32_t format_version) {
+    return format_version >= 2 ? kKindBranch2 : kKindBranch;
+}
 
 // File header, page 0 of each file:
 //   0  u32 crc32c of the store id followed by bytes 4 .. kHeaderBytes

@@ -40,9 +40,11 @@ Status FileHeader::DecodeFrom(const uint8_t *h, size_t got, const std::string &p
         return Status::Corrupt(path + ": file header checksum mismatch");
     }
     header->version = Load32(h + 16);
-    if (header->version != kFormatVersion) {
+    if (header->version < kOldestFormatVersion || header->version > kFormatVersion) {
         return Status::BadVersion(path + ": format version " + std::to_string(header->version) +
-                                  ", this library reads version " + std::to_string(kFormatVersion));
+                                  ", this library reads versions " +
+                                  std::to_string(kOldestFormatVersion) + " to " +
+                                  std::to_string(kFormatVersion));
     }
     header->role = static_cast<FileRole>(Load32(h + 20));
     header->page_size = Load32(h + 24);

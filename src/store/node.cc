@@ -10,12 +10,25 @@ namespace vbis {
 
 int Node::LowerBound(std::string_view key, bool *found) const {
     int lo = 0, hi = count();
-    while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        if (Key(mid) < key) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
+    if (wide()) {
+        const uint32_t prefix = Prefix(key);
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            uint32_t p = SlotPrefix(mid);
+            if (p < prefix || (p == prefix && Key(mid) < key)) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+    } else {
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            if (Key(mid) < key) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
         }
     }
     *found = lo < count() && Key(lo) == key;
@@ -25,12 +38,25 @@ int Node::LowerBound(std::string_view key, bool *found) const {
 int Node::ChildIndex(std::string_view key) const {
     // The number of separators not greater than the key.
     int lo = 0, hi = count();
-    while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        if (Key(mid) <= key) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
+    if (wide()) {
+        const uint32_t prefix = Prefix(key);
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            uint32_t p = SlotPrefix(mid);
+            if (p < prefix || (p == prefix && Key(mid) <= key)) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+    } else {
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            if (Key(mid) <= key) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
         }
     }
     return lo;
@@ -38,16 +64,20 @@ int Node::ChildIndex(std::string_view key) const {
 
 bool Node::Insert(int i, std::string_view entry) {
     uint32_t n = count();
-    uint32_t slots_end = kPageHeaderBytes + 2 * (n + 1);
+    uint32_t slots_end = kPageHeaderBytes + slot_bytes_ * (n + 1);
     if (heap() < slots_end || heap() - slots_end < entry.size()) {
         Compact();
         if (heap() < slots_end || heap() - slots_end < entry.size()) return false;
     }
     uint32_t at = heap() - static_cast<uint32_t>(entry.size());
     std::memcpy(p_ + at, entry.data(), entry.size());
-    uint8_t *slots = p_ + kPageHeaderBytes;
-    std::memmove(slots + 2 * (i + 1), slots + 2 * i, 2 * (n - i));
-    Store16(slots + 2 * i, static_cast<uint16_t>(at));
+    std::memmove(Slot(i + 1), Slot(i), slot_bytes_ * (n - i));
+    Store16(Slot(i), static_cast<uint16_t>(at));
+    if (wide()) {
+        // Every entry starts with its key's length and its key.
+        Store32(Slot(i) + 2,
+                Prefix(entry.substr(1, std::min<size_t>(static_cast<uint8_t>(entry[0]), 4))));
+    }
     Store16(p_ + 6, static_cast<uint16_t>(n + 1));
     Store32(p_ + 12, at);
     return true;
@@ -55,8 +85,7 @@ bool Node::Insert(int i, std::string_view entry) {
 
 void Node::Remove(int i) {
     uint32_t n = count();
-    uint8_t *slots = p_ + kPageHeaderBytes;
-    std::memmove(slots + 2 * i, slots + 2 * (i + 1), 2 * (n - i - 1));
+    std::memmove(Slot(i), Slot(i + 1), slot_bytes_ * (n - i - 1));
     Store16(p_ + 6, static_cast<uint16_t>(n - 1));
 }
 
@@ -76,14 +105,14 @@ void Node::Compact() {
         std::string_view e = old.Entry(i);
         at -= static_cast<uint32_t>(e.size());
         std::memcpy(p_ + at, e.data(), e.size());
-        Store16(p_ + kPageHeaderBytes + 2 * i, static_cast<uint16_t>(at));
+        Store16(Slot(i), static_cast<uint16_t>(at));
     }
     Store32(p_ + 12, at);
 }
 
 std::string Node::Check(size_t key_max, const Layout *layout) const {
     uint32_t n = count();
-    uint32_t slots_end = kPageHeaderBytes + 2 * n;
+    uint32_t slots_end = kPageHeaderBytes + slot_bytes_ * n;
     if (n == 0) return "empty tree page";
     if (slots_end > size_ || heap() < slots_end || heap() > size_) return "bad entry count or heap";
     if (!leaf_ && (level() < 1 || level() > 32)) return "bad branch level";
@@ -106,7 +135,9 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
             uint32_t vlen = Load16(e + 1 + klen);
             if (vlen > room - fixed) return "record runs past the page";
             entry_size += vlen;
-            if (entry_size > MaxLeafEntry(size_)) return "entry longer than a page allows";
+            if (entry_size > MaxLeafEntry(size_, slot_bytes_)) {
+                return "entry longer than a page allows";
+            }
             if (layout != nullptr && !layout->Valid(Value(static_cast<int>(i)))) {
                 return "record does not match the layout";
             }
@@ -114,6 +145,9 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
         spans.emplace_back(off, entry_size);
         std::string_view key = Key(static_cast<int>(i));
         if (i > 0 && !(previous < key)) return "keys out of order";
+        if (wide() && SlotPrefix(static_cast<int>(i)) != Prefix(key)) {
+            return "slot does not match its key";
+        }
         previous = key;
     }
     std::sort(spans.begin(), spans.end());

@@ -1,6 +1,7 @@
 // The two kinds of tree page, both slotted: after the page header an array of
-// 16-bit entry offsets in key order, and the entries packed from the end of the
-// page downwards.
+// slots in key order (the entry's 16-bit offset, and from version 2 on the
+// key's first four bytes), and the entries packed from the end of the page
+// downwards. The page's kind tells which slots it has.
 //   leaf entry (.isd):   u8 key length, key, u16 record length, record
 //   branch entry (.isl): u8 key length, key, u32 child page
 // A branch with n entries has n + 1 children: the leftmost (in the header),
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,8 @@ class Layout;
 
 class Node {
   public:
-    Node(uint8_t *page, uint32_t page_size, bool leaf) : p_(page), size_(page_size), leaf_(leaf) {}
+    Node(uint8_t *page, uint32_t page_size, bool leaf)
+        : p_(page), size_(page_size), leaf_(leaf), slot_bytes_(SlotBytesOf(page)) {}
 
     bool leaf() const { return leaf_; }
     uint16_t count() const { return Load16(p_ + 6); }
@@ -70,10 +73,19 @@ class Node {
     // be compacted, split and inserted into without leaving the page.
     std::string Check(size_t key_max, const Layout *layout) const;
 
-    // The longest leaf entry (key and record) a page takes: a quarter of its
-    // room, so that a split always leaves both halves within a page.
-    static size_t MaxLeafEntry(uint32_t page_size) {
-        return (page_size - kPageHeaderBytes) / 4 - 2;
+    // The longest leaf entry (key and record) a page takes: with its slot, a
+    // quarter of the page's room, so that a split always leaves both halves
+    // within a page.
+    static size_t MaxLeafEntry(uint32_t page_size, uint32_t slot_bytes) {
+        return (page_size - kPageHeaderBytes) / 4 - slot_bytes;
+    }
+
+    // The key's first four bytes as kept in a version 2 slot: ordered as
+    // the keys are, so that unequal prefixes decide a comparison.
+    static uint32_t Prefix(std::string_view key) {
+        uint8_t b[4] = {0, 0, 0, 0};
+        std::memcpy(b, key.data(), key.size() < 4 ? key.size() : 4);
+        return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     }
 
     // Encode an entry into *out, reusing its room.
@@ -81,7 +93,14 @@ class Node {
     static void BranchEntry(std::string_view key, uint32_t child, std::string *out);
 
   private:
-    uint16_t SlotOffset(int i) const { return Load16(p_ + kPageHeaderBytes + 2 * i); }
+    static uint32_t SlotBytesOf(const uint8_t *page) {
+        uint16_t kind = Load16(page + 4);
+        return SlotBytes(kind == kKindLeaf2 || kind == kKindBranch2 ? 2 : 1);
+    }
+    uint8_t *Slot(int i) const { return p_ + kPageHeaderBytes + slot_bytes_ * i; }
+    uint16_t SlotOffset(int i) const { return Load16(Slot(i)); }
+    uint32_t SlotPrefix(int i) const { return Load32(Slot(i) + 2); }
+    bool wide() const { return slot_bytes_ > 2; }
     uint8_t *ChildField(int entry) const {
         uint8_t *e = p_ + SlotOffset(entry);
         return e + 1 + e[0];
@@ -95,6 +114,7 @@ class Node {
     uint8_t *p_;
     uint32_t size_;
     bool leaf_;
+    uint32_t slot_bytes_;
 };
 
 }  // namespace vbis

@@ -105,9 +105,10 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
     const bool leaf = file == kDataFile;
     const bool own = Allocated(file, number);
     if (s.ok()) {
-        std::string why =
-            CheckPageFrame(p->data.get(), params_.page_size, params_.crc_seed,
-                           leaf ? kKindLeaf : kKindBranch, number, own ? UINT64_MAX : committed_);
+        std::string why = CheckPageFrame(
+            p->data.get(), params_.page_size, params_.crc_seed,
+            leaf ? LeafKind(params_.format_version) : BranchKind(params_.format_version), number,
+            own ? UINT64_MAX : committed_);
         if (why.empty() && !own) {
             why = Node(p->data.get(), params_.page_size, leaf).Check(params_.key_max, nullptr);
             if (!why.empty()) why = "page " + std::to_string(number) + ": " + why;
@@ -147,7 +148,8 @@ Status Pager::Allocate(TreeFile file, Page **page) {
     Page *p = cache_.Take(params_.page_size);
     uint8_t *data = p->data.get();
     std::memset(data, 0, params_.page_size);
-    Store16(data + 4, file == kDataFile ? kKindLeaf : kKindBranch);
+    Store16(data + 4, file == kDataFile ? LeafKind(params_.format_version)
+                                        : BranchKind(params_.format_version));
     Store32(data + 8, number);
     Store32(data + 12, params_.page_size);
     Store64(data + 16, session_);

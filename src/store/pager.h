@@ -37,6 +37,7 @@ class Pager {
         uint32_t page_size;
         uint32_t crc_seed;  // crc32c of the store id
         size_t key_max;
+        uint32_t format_version;  // of the tree pages
         const Layout *layout;
         // At most this many of the store's pages stay cached, within the
         // process's budget; 0 for no limit of its own.

@@ -27,8 +27,8 @@ std::string NewPath(const std::string &base, int file) {
 
 // The longest leaf entry (key and record) a page accepts; Node::Check holds
 // the pages read to the same limit.
-size_t MaxEntry(uint32_t page_size) {
-    return Node::MaxLeafEntry(page_size);
+size_t MaxEntry(uint32_t page_size, uint32_t format_version) {
+    return Node::MaxLeafEntry(page_size, SlotBytes(format_version));
 }
 
 constexpr FileRole kRoles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
@@ -130,9 +130,13 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
     if (options.page_size < 0 || !ValidPageSize(page_size)) {
         return Status::BadArgument("page size must be 0 or a power of two from 1024 to 32768");
     }
+    if (options.format_version < kOldestFormatVersion || options.format_version > kFormatVersion) {
+        return Status::BadArgument("unknown format version");
+    }
     VBIS_RETURN_IF_ERROR(ClearCreateLeftovers(env, base));
 
     FileHeader header;
+    header.version = options.format_version;
     header.page_size = page_size;
     env->RandomBytes(header.store_id, kStoreIdBytes);
     header.key_max = static_cast<uint32_t>(layout.key_max());
@@ -311,6 +315,7 @@ Status Store::ReadHeader(int file) {
     if (header.role != kRoles[file]) return Status::Corrupt(p + ": holds another file of a store");
     if (file == kIsm) {
         page_size_ = header.page_size;
+        format_version_ = header.version;
         std::memcpy(store_id_, header.store_id, kStoreIdBytes);
         crc_seed_ = crc32c::Value(store_id_, kStoreIdBytes);
         Status s = Layout::Parse(header.layout, &layout_);
@@ -322,6 +327,7 @@ Status Store::ReadHeader(int file) {
         return Status::Corrupt(p + ": belongs to another store");
     }
     if (header.page_size != page_size_) return Status::Corrupt(p + ": page size differs");
+    if (header.version != format_version_) return Status::Corrupt(p + ": format version differs");
     return Status();
 }
 
@@ -448,6 +454,7 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
                          page_size_,
                          crc_seed_,
                          layout_.key_max(),
+                         format_version_,
                          &layout_,
                          cache_pages};
     pager_ = std::make_unique<Pager>(params);
@@ -572,9 +579,9 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
         return Status::BadArgument("unknown put mode");
     VBIS_RETURN_IF_ERROR(layout_.Encode(block, &record_));
     Node::LeafEntry(key, record_, &entry_);
-    if (entry_.size() > MaxEntry(page_size_)) {
+    if (entry_.size() > MaxEntry(page_size_, format_version_)) {
         return Status::BadArgument("record too long: at most " +
-                                   std::to_string(MaxEntry(page_size_)) +
+                                   std::to_string(MaxEntry(page_size_, format_version_)) +
                                    " bytes with the key at this page size");
     }
     VBIS_RETURN_IF_ERROR(Fail(pager_->Trim()));
@@ -807,7 +814,7 @@ Status Store::SeekAfter(const std::optional<std::string> &after, const char **ke
 StoreInfo Store::Info() const {
     StoreInfo info;
     info.records = records_;
-    info.format_version = kFormatVersion;
+    info.format_version = format_version_;
     info.generation = slot_.generation;
     info.page_size = page_size_;
     info.key_max = layout_.key_max();

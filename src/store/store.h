@@ -29,6 +29,9 @@ struct CreateOptions {
     int32_t page_size = 0;
     int16_t reserved1 = 0;
     int16_t reserved2 = 0;
+    // New stores are written in the newest version; the older one stays
+    // available for the tests of stores made before it.
+    uint32_t format_version = kFormatVersion;
 };
 
 // What Info tells beside the layout (layout()).
@@ -108,6 +111,7 @@ class Store {
     std::unique_ptr<FileLock> lock_;
     Layout layout_;
     uint32_t page_size_ = 0;
+    uint32_t format_version_ = 0;
     uint8_t store_id_[16] = {};
     uint32_t crc_seed_ = 0;
     CommitSlot slot_;  // the committed state

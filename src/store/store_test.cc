@@ -1,5 +1,7 @@
 // The store through its C interface: the five operations, the read side,
 // arguments, handles, sessions, relocation, locks and unclean ends.
+#include "store.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include "format.h"
 #include "test_child.h"
 #include "test_util.h"
 #include "vbis4032.h"
@@ -230,11 +233,21 @@ TEST(Store, ReadOnlyHandlesAndPutModes) {
 // Many sessions of random puts and replaces, checked against a map, at the
 // smallest page size (a deep tree) and the default one.
 TEST(Store, ManySessionsAgreeWithAMap) {
-    for (int32_t page_size : {1024, 0}) {
-        SCOPED_TRACE(page_size);
+    // Stores of the format version before the current one are still read
+    // and written, in their own version.
+    struct Case {
+        int32_t page_size;
+        uint32_t version;
+    };
+    for (Case c : {Case{1024, 2}, Case{0, 2}, Case{1024, 1}}) {
+        SCOPED_TRACE("page size " + std::to_string(c.page_size) + ", version " +
+                     std::to_string(c.version));
         TempDir dir;
         const std::string base = dir / "s";
-        ASSERT_EQ(CreateStore(base, kRegistryLayout, page_size), VMX_OK);
+        CreateOptions options;
+        options.page_size = c.page_size;
+        options.format_version = c.version;
+        ASSERT_TRUE(Store::Create(Env::Default(), base, kRegistryLayout, options).ok());
         std::map<std::string, Record> expected;
         std::mt19937 rng(42);
         for (int session = 0; session < 6; ++session) {
@@ -256,6 +269,22 @@ TEST(Store, ManySessionsAgreeWithAMap) {
         int16_t r;
         EXPECT_EQ(ReadAll(base, &r), expected);
         EXPECT_EQ(r, VMX_OK);
+
+        int32_t h = 0;
+        ASSERT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_OK);
+        VmxStoreInfo info{};
+        ASSERT_EQ(VmxInfo(&h, &info), VMX_OK);
+        EXPECT_EQ(info.format_version, static_cast<int32_t>(c.version));
+        ASSERT_EQ(VmxClose(&h), VMX_OK);
+        // Every leaf written, in the first session and the last, is of the
+        // store's version.
+        const std::string data = ReadFile(base + ".isd");
+        const uint32_t page = c.page_size == 0 ? 4096 : static_cast<uint32_t>(c.page_size);
+        for (size_t at = page; at < data.size(); at += page) {
+            EXPECT_EQ(Load16(reinterpret_cast<const uint8_t *>(data.data()) + at + 4),
+                      LeafKind(c.version))
+                << "page " << at / page;
+        }
     }
 }
 
@@ -269,7 +298,7 @@ TEST(Store, InfoDescribesTheStore) {
     ASSERT_EQ(VmxInfo(&h, &info), VMX_OK);
     EXPECT_STREQ(info.layout, kRegistryLayout);
     EXPECT_EQ(info.records, 2);
-    EXPECT_EQ(info.format_version, 1);
+    EXPECT_EQ(info.format_version, 2);
     // Created (1); the session's commit (2) replaced its open mark.
     EXPECT_EQ(info.generation, 2);
     EXPECT_EQ(info.page_size, 4096);

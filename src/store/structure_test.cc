@@ -14,6 +14,7 @@
 
 #include "crc32c.h"
 #include "format.h"
+#include "node.h"
 #include "pager.h"
 #include "test_util.h"
 
@@ -87,12 +88,14 @@ class Structure : public ::testing::Test {
 
 // A leaf page of the layout "$" as the cases below lay it out: `placed`
 // bytes written at their offsets in order, the slot array, and the heap at
-// the lowest offset placed.
+// the lowest offset placed. Each slot carries the prefix of the key at its
+// offset, unless `prefixes` says otherwise.
 std::string LeafPage(uint32_t number, uint64_t generation, const std::vector<uint16_t> &slots,
-                     const std::vector<std::pair<uint16_t, std::string>> &placed) {
+                     const std::vector<std::pair<uint16_t, std::string>> &placed,
+                     const std::vector<uint32_t> &prefixes = {}) {
     std::string page(kPage, '\0');
     auto *p = reinterpret_cast<uint8_t *>(page.data());
-    Store16(p + 4, kKindLeaf);
+    Store16(p + 4, kKindLeaf2);
     Store16(p + 6, static_cast<uint16_t>(slots.size()));
     Store32(p + 8, number);
     uint32_t heap = kPage;
@@ -102,7 +105,14 @@ std::string LeafPage(uint32_t number, uint64_t generation, const std::vector<uin
     }
     Store32(p + 12, heap);
     Store64(p + 16, generation);
-    for (size_t i = 0; i < slots.size(); ++i) Store16(p + kPageHeaderBytes + 2 * i, slots[i]);
+    const uint32_t width = SlotBytes(kFormatVersion);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        uint8_t *slot = p + kPageHeaderBytes + width * i;
+        Store16(slot, slots[i]);
+        std::string_view key(page.data() + slots[i] + 1,
+                             std::min<size_t>(p[slots[i]], kPage - slots[i] - 1));
+        Store32(slot + 2, i < prefixes.size() ? prefixes[i] : Node::Prefix(key));
+    }
     return page;
 }
 
@@ -119,6 +129,7 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
         std::vector<std::string> keys;  // the records the store holds
         std::vector<uint16_t> slots;
         std::vector<std::pair<uint16_t, std::string>> placed;
+        std::vector<uint32_t> prefixes = {};
     } cases[] = {
         {"an entry inside another's record",
          {"a", "b"},
@@ -135,6 +146,13 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
          {"a"},
          {300},
          {{300, Entry("a", std::string(600, 'z'))}}},
+        // Entries in order, but the slots' copies of their keys are not: a
+        // search would go astray.
+        {"slots whose key prefixes do not match their keys",
+         {"a", "b"},
+         {900, 950},
+         {{900, Entry("a", "xy")}, {950, Entry("b", "xy")}},
+         {Node::Prefix("a"), Node::Prefix("0")}},
     };
     // Generations: the last commit's, and the next two (what a write session
     // gives the pages it writes), which a page from disk may claim as well.
@@ -158,7 +176,7 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
             ASSERT_EQ(VmxClose(&h), VMX_OK);
             ASSERT_EQ(Verify(base_), VMX_OK);
             // One session of one leaf: the root is page 1 of .isd.
-            SetPage(".isd", 1, LeafPage(1, Generation() + ahead, c.slots, c.placed));
+            SetPage(".isd", 1, LeafPage(1, Generation() + ahead, c.slots, c.placed, c.prefixes));
 
             std::string message;
             EXPECT_EQ(Verify(base_, nullptr, &message), VMX_CORRUPT);
@@ -210,7 +228,7 @@ TEST_F(Structure, BranchesSharingChildrenStopTheWalkAtTheFirstPageSeenTwice) {
     const uint16_t count = Load16(p + 6);
     ASSERT_GE(count, 1);
     for (int i = 0; i < count; ++i) {
-        uint8_t *e = p + Load16(p + kPageHeaderBytes + 2 * i);
+        uint8_t *e = p + Load16(p + kPageHeaderBytes + SlotBytes(kFormatVersion) * i);
         Store32(e + 1 + e[0], first);
     }
     SetPage(".isl", root, page);

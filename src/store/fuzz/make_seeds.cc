@@ -1,5 +1,6 @@
 // Makes the fuzz targets' starting corpus: stores of several shapes written
-// through the C interface, each packed as store_files.h describes.
+// through the C interface (one created in the older format version through
+// the engine itself), each packed as store_files.h describes.
 //
 //   make_seeds OUT_DIR
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "store.h"
 #include "store_files.h"
 #include "vbis4032.h"
 
@@ -24,7 +26,15 @@ bool Check(int16_t r, const char *what) {
     return r == VMX_OK;
 }
 
-bool Create(const std::string &base, const char *layout, int32_t page_size) {
+bool Create(const std::string &base, const char *layout, int32_t page_size,
+            uint32_t version = vbis::kFormatVersion) {
+    if (version != vbis::kFormatVersion) {
+        vbis::CreateOptions options;
+        options.page_size = page_size;
+        options.format_version = version;
+        vbis::Status s = vbis::Store::Create(vbis::Env::Default(), base, layout, options);
+        return Check(static_cast<int16_t>(s.code()), "create");
+    }
     const char *name = base.c_str();
     int16_t kind = 2, zero = 0;
     return Check(VmxCreate(&name, &kind, &page_size, &zero, &zero, &layout), "create");
@@ -59,8 +69,9 @@ bool PutRegistry(int32_t h, const std::string &key, const std::string &name, int
 // A store of `count` registry records. With `every` > 0 a second session
 // puts every `every`-th key again, so that pages are copied and a free list
 // appears.
-bool Fill(const std::string &base, int32_t page_size, int count, int every) {
-    if (!Create(base, kRegistry, page_size)) return false;
+bool Fill(const std::string &base, int32_t page_size, int count, int every,
+          uint32_t version = vbis::kFormatVersion) {
+    if (!Create(base, kRegistry, page_size, version)) return false;
     int32_t h = 0;
     if (!OpenWriter(base, &h)) return false;
     for (int i = 0; i < count; ++i) {
@@ -116,6 +127,7 @@ int main(int argc, char **argv) {
         {"registry-400", [](const std::string &b) { return Fill(b, 1024, 400, 0); }},
         {"records-1k-pages", [](const std::string &b) { return Fill(b, 1024, 2500, 300); }},
         {"records-4k-pages", [](const std::string &b) { return Fill(b, 4096, 2500, 300); }},
+        {"version-1-records", [](const std::string &b) { return Fill(b, 1024, 2500, 300, 1); }},
     };
     bool ok = true;
     int n = 0;
