@@ -1,12 +1,27 @@
 #include "node.h"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
 #include "layout.h"
 
 namespace vbis {
+namespace {
+
+// Sets the bits begin .. end - 1 of `bits`; false if any was set already.
+bool Take(uint64_t *bits, uint32_t begin, uint32_t end) {
+    bool clear = true;
+    while (begin < end) {
+        const uint32_t word = begin / 64, first = begin % 64;
+        const uint32_t count = std::min<uint32_t>(64 - first, end - begin);
+        const uint64_t mask = (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << first;
+        clear &= (bits[word] & mask) == 0;
+        bits[word] |= mask;
+        begin += count;
+    }
+    return clear;
+}
+
+}  // namespace
 
 int Node::LowerBound(std::string_view key, bool *found) const {
     int lo = 0, hi = count();
@@ -116,10 +131,11 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
     if (n == 0) return "empty tree page";
     if (slots_end > size_ || heap() < slots_end || heap() > size_) return "bad entry count or heap";
     if (!leaf_ && (level() < 1 || level() > 32)) return "bad branch level";
-    // Where each entry lies, to find two that share bytes: at most a page's
-    // worth of slots, so the memory stays small whatever the page claims.
-    std::vector<std::pair<uint32_t, uint32_t>> spans;
-    spans.reserve(n);
+    // The bytes each entry takes, one bit per byte of the page, to find two
+    // entries that share one.
+    uint64_t taken[kMaxPageSize / 64];
+    std::memset(taken, 0, size_ / 8);
+    bool overlap = false;
     std::string_view previous;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t off = SlotOffset(static_cast<int>(i));
@@ -142,7 +158,7 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
                 return "record does not match the layout";
             }
         }
-        spans.emplace_back(off, entry_size);
+        overlap |= !Take(taken, off, off + entry_size);
         std::string_view key = Key(static_cast<int>(i));
         if (i > 0 && !(previous < key)) return "keys out of order";
         if (wide() && SlotPrefix(static_cast<int>(i)) != Prefix(key)) {
@@ -150,10 +166,7 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
         }
         previous = key;
     }
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].first < spans[i - 1].first + spans[i - 1].second) return "entries overlap";
-    }
+    if (overlap) return "entries overlap";
     return {};
 }
 

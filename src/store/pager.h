@@ -101,6 +101,18 @@ class Pager {
     std::vector<uint32_t> pending_[2];
     uint64_t committed_ = 0;
     uint64_t session_ = 0;
+    // Pages of the committed tree read and checked in full in this session,
+    // with their checksums: read again unchanged, a page needs only its
+    // checksum checked. Open addressing over (file, number), 0 for empty.
+    struct Checked {
+        uint64_t key;
+        uint32_t crc;
+    };
+    bool CheckedBefore(TreeFile file, uint32_t number, uint32_t crc) const;
+    void RememberChecked(TreeFile file, uint32_t number, uint32_t crc);
+    std::vector<Checked> checked_;
+    size_t checked_count_ = 0;
+
     PageTable table_;
     std::vector<Page *> resident_;  // this store's cached pages
     std::vector<Page *> run_;       // Flush's scratch
