@@ -83,9 +83,11 @@ class Node {
     // The key's first four bytes as kept in a version 2 slot: ordered as
     // the keys are, so that unequal prefixes decide a comparison.
     static uint32_t Prefix(std::string_view key) {
-        uint8_t b[4] = {0, 0, 0, 0};
-        std::memcpy(b, key.data(), key.size() < 4 ? key.size() : 4);
-        return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+        uint32_t prefix = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0u);
+        }
+        return prefix;
     }
 
     // Encode an entry into *out, reusing its room.

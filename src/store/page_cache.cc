@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "pager.h"
 
@@ -91,17 +92,27 @@ Page *PageCache::Take(uint32_t size) {
         spare_bytes_ -= size;
         return p;
     }
-    auto *p = new Page;
-    p->data.reset(new uint8_t[size]);
+    return NewFrame(size);
+}
+
+Page *PageCache::NewFrame(uint32_t size) {
+    void *block = ::operator new (sizeof(Page) + size, std::align_val_t{alignof(Page)});
+    auto *p = new (block) Page;
+    p->data = reinterpret_cast<uint8_t *>(block) + sizeof(Page);
     p->size = size;
     return p;
+}
+
+void PageCache::DeleteFrame(Page *page) {
+    page->~Page();
+    ::operator delete (page, std::align_val_t{alignof(Page)});
 }
 
 void PageCache::Give(Page *page) {
     // Spare frames serve the misses that follow an eviction; beyond an
     // eighth of the budget they are returned to the system.
     if (spare_bytes_ + page->size > budget_ / 8) {
-        delete page;
+        DeleteFrame(page);
         return;
     }
     page->owner = nullptr;

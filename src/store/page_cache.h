@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace vbis {
@@ -24,13 +23,15 @@ class Pager;
 
 enum TreeFile { kDataFile = 0, kIndexFile = 1 };
 
-// A page in the cache. `data` holds page_size bytes.
-struct Page {
+// A page in the cache. `data` holds its `size` bytes, right after this
+// header in one block, so that reaching a page's bytes from its header
+// costs one trip to memory rather than two.
+struct alignas(64) Page {
     TreeFile file = kDataFile;
     uint32_t number = 0;
     bool dirty = false;
     bool fresh = false;  // allocated in this session
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t *data = nullptr;
 
     // Kept by the cache and the owning pager.
     Pager *owner = nullptr;
@@ -102,6 +103,8 @@ class PageCache {
   private:
     PageCache();
     static int SizeClass(uint32_t size);
+    static Page *NewFrame(uint32_t size);
+    static void DeleteFrame(Page *page);
 
     size_t budget_ = kDefaultBudget;
     size_t resident_bytes_ = 0;

@@ -135,7 +135,7 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
     }
     Page *p = cache_.Take(params_.page_size);
     size_t got = 0;
-    Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data.get(),
+    Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data,
                                          params_.page_size, &got);
     if (s.ok() && got != params_.page_size) {
         s = Status::Corrupt(path + ": page " + std::to_string(number) + " is cut short");
@@ -148,14 +148,14 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
     const bool own = Allocated(file, number);
     if (s.ok()) {
         std::string why = CheckPageFrame(
-            p->data.get(), params_.page_size, params_.crc_seed,
+            p->data, params_.page_size, params_.crc_seed,
             leaf ? LeafKind(params_.format_version) : BranchKind(params_.format_version), number,
             own ? UINT64_MAX : committed_);
         // A committed page does not change while the store is open; read
         // again with the checksum it had, it is the page checked before.
-        const uint32_t crc = Load32(p->data.get());
+        const uint32_t crc = Load32(p->data);
         if (why.empty() && !own && !CheckedBefore(file, number, crc)) {
-            why = Node(p->data.get(), params_.page_size, leaf).Check(params_.key_max, nullptr);
+            why = Node(p->data, params_.page_size, leaf).Check(params_.key_max, nullptr);
             if (!why.empty()) {
                 why = "page " + std::to_string(number) + ": " + why;
             } else {
@@ -195,7 +195,7 @@ Status Pager::Allocate(TreeFile file, Page **page) {
     }
 
     Page *p = cache_.Take(params_.page_size);
-    uint8_t *data = p->data.get();
+    uint8_t *data = p->data;
     std::memset(data, 0, params_.page_size);
     Store16(data + 4, file == kDataFile ? LeafKind(params_.format_version)
                                         : BranchKind(params_.format_version));
@@ -219,9 +219,9 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
     Page *copy;
     VBIS_RETURN_IF_ERROR(Allocate(page->file, &copy));
     // Everything but the page number and generation carries over.
-    std::memcpy(copy->data.get() + 12, page->data.get() + 12, 4);
-    std::memcpy(copy->data.get() + 24, page->data.get() + 24, params_.page_size - 24);
-    std::memcpy(copy->data.get() + 4, page->data.get() + 4, 4);
+    std::memcpy(copy->data + 12, page->data + 12, 4);
+    std::memcpy(copy->data + 24, page->data + 24, params_.page_size - 24);
+    std::memcpy(copy->data + 4, page->data + 4, 4);
     pending_[page->file].push_back(page->number);
     Drop(page);
     *writable = copy;
@@ -229,9 +229,9 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
 }
 
 Status Pager::WritePage(Page *page) {
-    SealPage(page->data.get(), params_.page_size, params_.crc_seed);
+    SealPage(page->data, params_.page_size, params_.crc_seed);
     VBIS_RETURN_IF_ERROR(params_.files[page->file]->Write(
-        uint64_t{page->number} * params_.page_size, page->data.get(), params_.page_size));
+        uint64_t{page->number} * params_.page_size, page->data, params_.page_size));
     page->dirty = false;
     return Status();
 }
@@ -256,8 +256,8 @@ Status Pager::Trim() {
 Status Pager::WriteRun(Page *const *run, size_t count) {
     const uint8_t *buffers[kMaxRun];
     for (size_t i = 0; i < count; ++i) {
-        SealPage(run[i]->data.get(), params_.page_size, params_.crc_seed);
-        buffers[i] = run[i]->data.get();
+        SealPage(run[i]->data, params_.page_size, params_.crc_seed);
+        buffers[i] = run[i]->data;
     }
     VBIS_RETURN_IF_ERROR(params_.files[run[0]->file]->WritePages(
         uint64_t{run[0]->number} * params_.page_size, buffers, count, params_.page_size));

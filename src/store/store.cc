@@ -547,7 +547,7 @@ Status Store::Fail(Status status) {
 
 Status Store::ReadTree(uint32_t level, uint32_t number, Page **page) {
     VBIS_RETURN_IF_ERROR(pager_->Read(level == 0 ? kDataFile : kIndexFile, number, page));
-    if (level > 0 && Node((*page)->data.get(), page_size_, false).level() != level) {
+    if (level > 0 && Node((*page)->data, page_size_, false).level() != level) {
         return Status::Corrupt(path(kIsl) + ": page " + std::to_string(number) +
                                " is at the wrong level");
     }
@@ -559,7 +559,7 @@ Status Store::FindLeaf(std::string_view key, std::vector<PathStep> *steps, Page 
     Page *p;
     VBIS_RETURN_IF_ERROR(ReadTree(height_ - 1, root_, &p));
     for (uint32_t level = height_ - 1; level > 0; --level) {
-        Node branch(p->data.get(), page_size_, false);
+        Node branch(p->data, page_size_, false);
         int child = branch.ChildIndex(key);
         steps->push_back({p, child});
         VBIS_RETURN_IF_ERROR(ReadTree(level - 1, branch.Child(child), &p));
@@ -590,7 +590,7 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
         if (mode == VMX_PUT_UPDATE) return Status::NotFound("no record has that key");
         Page *leaf;
         VBIS_RETURN_IF_ERROR(Fail(pager_->Allocate(kDataFile, &leaf)));
-        Node(leaf->data.get(), page_size_, true).Insert(0, entry_);
+        Node(leaf->data, page_size_, true).Insert(0, entry_);
         root_ = leaf->number;
         height_ = 1;
         records_ = 1;
@@ -600,7 +600,7 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
     Page *leaf;
     VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps_, &leaf)));
     bool found;
-    int pos = Node(leaf->data.get(), page_size_, true).LowerBound(key, &found);
+    int pos = Node(leaf->data, page_size_, true).LowerBound(key, &found);
     if (mode == VMX_PUT_INSERT && found) return Status::Exists("a record has that key");
     if (mode == VMX_PUT_UPDATE && !found) return Status::NotFound("no record has that key");
 
@@ -613,7 +613,7 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
             if (parent == nullptr) {
                 root_ = (*w)->number;
             } else {
-                Node(parent->data.get(), page_size_, false).SetChild(parent_child, (*w)->number);
+                Node(parent->data, page_size_, false).SetChild(parent_child, (*w)->number);
                 pager_->MarkDirty(parent);
             }
         }
@@ -632,7 +632,7 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
 
 Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, bool replace,
                              std::string_view entry) {
-    Node node(leaf->data.get(), page_size_, true);
+    Node node(leaf->data, page_size_, true);
     pager_->MarkDirty(leaf);
     if (replace) {
         std::string_view old = node.Entry(pos);
@@ -646,7 +646,7 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
 
     // The page is full: its entries and the new one, read from a copy of
     // it, go to two pages.
-    std::memcpy(scratch_.data(), leaf->data.get(), page_size_);
+    std::memcpy(scratch_.data(), leaf->data, page_size_);
     const Node old(scratch_.data(), page_size_, true);
     const SplitEntries entries(old, pos, entry);
     if (entries.count() < 2) {
@@ -657,14 +657,13 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     // the full page as it is instead of two half-empty ones.
     bool rightmost = pos == old.count();
     for (const auto &step : steps) {
-        rightmost =
-            rightmost && step.child == Node(step.page->data.get(), page_size_, false).count();
+        rightmost = rightmost && step.child == Node(step.page->data, page_size_, false).count();
     }
     const int k = rightmost ? entries.count() - 1 : entries.SplitPoint();
 
     Page *right;
     VBIS_RETURN_IF_ERROR(pager_->Allocate(kDataFile, &right));
-    Node right_node(right->data.get(), page_size_, true);
+    Node right_node(right->data, page_size_, true);
     node.Clear();
     for (int i = 0; i < entries.count(); ++i) {
         // Entries of checked pages always fit a half; one that does not means
@@ -685,9 +684,9 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
         if (steps.empty()) {  // the root split: the tree grows a level
             Page *root;
             VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &root));
-            Store32(root->data.get() + 24, height_);
-            Store32(root->data.get() + 28, root_);
-            if (!Node(root->data.get(), page_size_, false).Insert(0, branch_entry_)) {
+            Store32(root->data + 24, height_);
+            Store32(root->data + 28, root_);
+            if (!Node(root->data, page_size_, false).Insert(0, branch_entry_)) {
                 return Status::Corrupt(path(kIsl) + ": separator does not fit a new root");
             }
             root_ = root->number;
@@ -696,11 +695,11 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
         }
         PathStep step = steps.back();
         steps.pop_back();
-        Node branch(step.page->data.get(), page_size_, false);
+        Node branch(step.page->data, page_size_, false);
         pager_->MarkDirty(step.page);
         if (branch.Insert(step.child, branch_entry_)) return Status();
 
-        std::memcpy(scratch_.data(), step.page->data.get(), page_size_);
+        std::memcpy(scratch_.data(), step.page->data, page_size_);
         const Node old(scratch_.data(), page_size_, false);
         const SplitEntries entries(old, step.child, branch_entry_);
         const std::string where = path(kIsl) + ": page " + std::to_string(step.page->number);
@@ -710,8 +709,8 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
         const int m = std::min(entries.SplitPoint(), entries.count() - 2);
         Page *sibling;
         VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &sibling));
-        Store32(sibling->data.get() + 24, branch.level());
-        Node sibling_node(sibling->data.get(), page_size_, false);
+        Store32(sibling->data + 24, branch.level());
+        Node sibling_node(sibling->data, page_size_, false);
         sibling_node.SetChild(0, ChildOfEntry(entries[m]));
         branch.Clear();
         for (int i = 0; i < entries.count(); ++i) {
@@ -729,7 +728,7 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
 // Reading
 
 Status Store::Emit(Page *leaf, int i, const char **key, void *block) {
-    Node node(leaf->data.get(), page_size_, true);
+    Node node(leaf->data, page_size_, true);
     if (!layout_.Valid(node.Value(i))) {
         return Fail(Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
                                     ": record does not match the layout"));
@@ -751,7 +750,7 @@ Status Store::Get(std::string_view key, void *block) {
     Page *leaf;
     VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps_, &leaf)));
     bool found;
-    int pos = Node(leaf->data.get(), page_size_, true).LowerBound(key, &found);
+    int pos = Node(leaf->data, page_size_, true).LowerBound(key, &found);
     if (!found) return Status::NotFound("no record has that key");
     return Emit(leaf, pos, nullptr, block);
 }
@@ -777,33 +776,32 @@ Status Store::SeekAfter(const std::optional<std::string> &after, const char **ke
     int pos = 0;
     if (after) {
         bool found;
-        pos = Node(leaf->data.get(), page_size_, true).LowerBound(*after, &found);
+        pos = Node(leaf->data, page_size_, true).LowerBound(*after, &found);
         pos += found;
     }
-    while (pos >= Node(leaf->data.get(), page_size_, true).count()) {
+    while (pos >= Node(leaf->data, page_size_, true).count()) {
         // Climb to the first branch with a child further right, then down its
         // leftmost path.
         while (!steps.empty() &&
-               steps.back().child >=
-                   Node(steps.back().page->data.get(), page_size_, false).count()) {
+               steps.back().child >= Node(steps.back().page->data, page_size_, false).count()) {
             steps.pop_back();
         }
         if (steps.empty()) return Status::NotFound("no more records");
         PathStep &step = steps.back();
         ++step.child;
         Page *p = step.page;
-        uint32_t level = Node(p->data.get(), page_size_, false).level();
-        uint32_t child = Node(p->data.get(), page_size_, false).Child(step.child);
+        uint32_t level = Node(p->data, page_size_, false).level();
+        uint32_t child = Node(p->data, page_size_, false).Child(step.child);
         for (;;) {
             VBIS_RETURN_IF_ERROR(Fail(ReadTree(level - 1, child, &p)));
             if (--level == 0) break;
             steps.push_back({p, 0});
-            child = Node(p->data.get(), page_size_, false).Child(0);
+            child = Node(p->data, page_size_, false).Child(0);
         }
         leaf = p;
         pos = 0;
     }
-    if (after && !(Node(leaf->data.get(), page_size_, true).Key(pos) > *after)) {
+    if (after && !(Node(leaf->data, page_size_, true).Key(pos) > *after)) {
         return Fail(Status::Corrupt(path(kIsd) + ": keys out of order between pages"));
     }
     VBIS_RETURN_IF_ERROR(Emit(leaf, pos, key, block));
@@ -836,7 +834,7 @@ Status Store::Walk(uint32_t level, uint32_t number, const std::string *low, cons
     // children from making the walk grow without bound.
     if (!seen.insert(number).second)
         return Status::Corrupt(file + ": page " + std::to_string(number) + " is used twice");
-    Node node(p->data.get(), page_size_, level == 0);
+    Node node(p->data, page_size_, level == 0);
     if ((low != nullptr && node.Key(0) < *low) ||
         (high != nullptr && !(node.Key(node.count() - 1) < *high))) {
         return Status::Corrupt(file + ": page " + std::to_string(number) +
