@@ -112,6 +112,7 @@ export LD_LIBRARY_PATH=$root$libdir
 check_uses_root_library() {
     local resolved
     resolved=$(ldd "$1" | awk '$1 == "libvbis4032.so.1" { print $3 }')
+    [[ $resolved == /* ]] && resolved=$(realpath -s -m "$resolved")
     [[ $resolved == "$root$libdir/libvbis4032.so.1" ]] ||
         fail "$1 loads libvbis4032.so.1 from \"$resolved\", not from the scratch root"
 }
@@ -157,7 +158,13 @@ cmake --build "$work/consumer-cmake" >"$work/consumer-cmake.log" ||
 (unset LD_LIBRARY_PATH && check_uses_root_library "$work/consumer-cmake/consumer")
 check_consumer "$work/consumer-cmake/consumer" "$work/store-cmake"
 
-check_uses_root_library "$root$bindir/storetool"
+# storetool has a run path to the library installed with it, except when
+# built for the system's own library path (scripts/package.sh).
+if readelf -d "$root$bindir/storetool" | grep -q '(RUNPATH)\|(RPATH)'; then
+    (unset LD_LIBRARY_PATH && check_uses_root_library "$root$bindir/storetool")
+else
+    check_uses_root_library "$root$bindir/storetool"
+fi
 unset LD_LIBRARY_PATH
 
 # --- the operators' archive ------------------------------------------------------
