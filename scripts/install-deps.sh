@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config clang-format
+    dpkg-dev file
     clang libclang-rt-14-dev llvm
     libgtest-dev libgmock-dev libbenchmark-dev
     liblmdb-dev libsqlite3-dev

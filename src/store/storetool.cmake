@@ -6,8 +6,6 @@
 
 add_executable(storetool ${CMAKE_CURRENT_LIST_DIR}/storetool.cc)
 target_link_libraries(storetool PRIVATE vbis4032 project_options)
-# Installed next to libvbis4032.so, as in build/bin/.
-set_target_properties(storetool PROPERTIES INSTALL_RPATH "$ORIGIN")
 if(WIN32)
     # Standard streams in binary mode: the same output bytes as on Linux.
     target_sources(storetool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/storetool_windows.cc)
