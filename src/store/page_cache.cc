@@ -124,40 +124,43 @@ void PageCache::Give(Page *page) {
 void PageCache::Add(Page *page) {
     page->cache_slot = static_cast<uint32_t>(resident_.size());
     resident_.push_back(page);
+    stamp_.push_back(Stamp(page));
     resident_bytes_ += page->size;
-    Touch(page);
 }
 
 void PageCache::Remove(Page *page) {
+    const uint32_t slot = page->cache_slot;
     Page *last = resident_.back();
-    resident_[page->cache_slot] = last;
-    last->cache_slot = page->cache_slot;
+    resident_[slot] = last;
+    stamp_[slot] = stamp_.back();
+    last->cache_slot = slot;
     resident_.pop_back();
+    stamp_.pop_back();
     resident_bytes_ -= page->size;
 }
 
+// A few draws at random rather than a strict order: a stride through more
+// leaves than fit would otherwise always evict the page it needs next.
+constexpr int kDraws = 8;
+
 Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
-    constexpr int kDraws = 8;
     Page *victim = nullptr;
     for (int d = 0; d < kDraws; ++d) {
-        // xorshift64
-        random_ ^= random_ << 13;
-        random_ ^= random_ >> 7;
-        random_ ^= random_ << 17;
-        Page *p = pages[random_ % pages.size()];
-        // Branch pages are few and on every path: a leaf goes first.
-        if (victim == nullptr || (p->file == kDataFile && victim->file != kDataFile) ||
-            (p->file == victim->file && p->used < victim->used)) {
-            victim = p;
-        }
+        Page *p = pages[Draw() % pages.size()];
+        if (victim == nullptr || stamp_[p->cache_slot] < stamp_[victim->cache_slot]) victim = p;
     }
     return victim;
 }
 
 void PageCache::Shrink() {
     while (resident_bytes_ > budget_ && !resident_.empty()) {
-        Page *victim = PickVictim(resident_);
-        victim->owner->Evict(victim);
+        size_t victim = Draw() % resident_.size();
+        for (int d = 1; d < kDraws; ++d) {
+            size_t other = Draw() % resident_.size();
+            if (stamp_[other] < stamp_[victim]) victim = other;
+        }
+        Page *page = resident_[victim];
+        page->owner->Evict(page);
     }
 }
 

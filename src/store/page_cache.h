@@ -38,7 +38,6 @@ struct alignas(64) Page {
     uint32_t size = 0;
     uint32_t cache_slot = 0;  // index in the cache's resident list
     uint32_t owner_slot = 0;  // index in the owner's resident list
-    uint64_t used = 0;        // the cache's clock at the last use
 };
 
 // Open addressing over (file, number): the pages of one pager, looked up
@@ -92,17 +91,28 @@ class PageCache {
     void Give(Page *page);
     void Add(Page *page);
     void Remove(Page *page);
-    void Touch(Page *page) { page->used = ++clock_; }
+    void Touch(const Page *page) { stamp_[page->cache_slot] = Stamp(page); }
 
     // Evicts pages of any store, through their owners, until the resident
     // pages fit the budget.
     void Shrink();
-    // A page to evict among `pages` (not empty).
+    // A page to evict among `pages` (resident, not empty).
     Page *PickVictim(const std::vector<Page *> &pages);
 
   private:
     PageCache();
     static int SizeClass(uint32_t size);
+    // Orders pages for eviction, lowest first: leaves before branches, then
+    // by the clock at their last use.
+    uint64_t Stamp(const Page *page) {
+        return (page->file == kIndexFile ? uint64_t{1} << 63 : 0) | ++clock_;
+    }
+    uint64_t Draw() {  // xorshift64
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        return random_;
+    }
     static Page *NewFrame(uint32_t size);
     static void DeleteFrame(Page *page);
 
@@ -112,6 +122,9 @@ class PageCache {
     uint64_t clock_ = 0;
     uint64_t random_ = 0x2545F4914F6CDD1Dull;
     std::vector<Page *> resident_;
+    // Beside each resident page, its Stamp: a victim is chosen without
+    // reading the pages drawn.
+    std::vector<uint64_t> stamp_;
     std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
 };
 
