@@ -75,7 +75,8 @@ std::string KeyOf(int i) {
 
 Status PutRange(Store *store, int from, int to, const std::string &prefix) {
     for (int i = from; i < to; ++i) {
-        auto block = Record(prefix + std::to_string(i)).Block();
+        const Record record(prefix + std::to_string(i));
+        auto block = record.Block();  // refers to the record's texts
         VBIS_RETURN_IF_ERROR(store->Put(KeyOf(i), block.data(), VMX_PUT_UPSERT));
     }
     return Status();
@@ -146,7 +147,8 @@ TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
     // B's next call makes room by evicting A's dirty pages: the write
     // fails, and B goes on.
     budget.Set(4 * 1024);
-    auto block = Record("b2").Block();
+    const Record b2("b2");
+    auto block = b2.Block();
     ASSERT_TRUE(sb->Put("other2", block.data(), VMX_PUT_UPSERT).ok());
     EXPECT_TRUE(failing.fired());
     ASSERT_TRUE(sb->Close().ok());
