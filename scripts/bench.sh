@@ -35,11 +35,15 @@ started=$(date -u '+%Y-%m-%d %H:%M UTC')
 for round in $(seq 1 "$rounds"); do
     for size in "${sizes[@]}"; do
         for engine in "${engines[@]}"; do
+            run=$out/$round-$size-$engine
             echo "round $round: $engine, $size keys" >&2
-            build-bench/bin/store_bench --benchmark_filter="^store/$engine/$size/" \
+            if ! build-bench/bin/store_bench --benchmark_filter="^store/$engine/$size/" \
                 --storetool=build-bench/bin/storetool \
-                --benchmark_out="$out/$round-$size-$engine.json" --benchmark_out_format=json \
-                >/dev/null
+                --benchmark_out="$run.json" --benchmark_out_format=json >"$run.log" 2>&1; then
+                cat "$run.log" >&2
+                echo "bench.sh: store_bench failed on $engine with $size keys" >&2
+                exit 1
+            fi
         done
     done
 done
@@ -69,11 +73,13 @@ print("Machine: $(nproc) cores; load average $load_before at the start, $load_af
 print("started $started; $rounds interleaved rounds.")
 print("Command: \`scripts/bench.sh $rounds ${sizes[*]}\`")
 print()
-print("Times in seconds, memory in MiB: median (min–max) over the rounds. Peak RSS is the")
-print("engine's child process's peak (wait4) less its resident memory before the engine")
-print("started (the key set: base). Ratios are ours ÷ LMDB per round, median (min–max).")
+print("Times in seconds, memory in MiB: median (min–max) over the rounds. The engine's peak")
+print("RSS is the peak of its child process (wait4's ru_maxrss) less the child's resident")
+print("memory just before the engine started (base: the program and the key set). Ratios")
+print("are ours ÷ LMDB within each round, median (min–max) over the rounds.")
 print()
-print("| keys | engine | upserts + close (s) | gets (s) | peak RSS (MiB) | base (MiB) | disk (MiB) |")
+print("| keys | engine | upserts + close (s) | gets (s) | engine peak RSS (MiB) | base (MiB) "
+      "| files (MiB) |")
 print("| ---: | --- | ---: | ---: | ---: | ---: | ---: |")
 for size in sorted({s for s, _ in runs}):
     for engine in ("vbis", "lmdb", "sqlite"):
@@ -85,7 +91,7 @@ for size in sorted({s for s, _ in runs}):
               f"| {statistics.median(figures(size, engine, 'base_MiB')):.1f} "
               f"| {statistics.median(figures(size, engine, 'disk_MiB')):.1f} |")
 print()
-print("| keys | upserts + close, ours ÷ LMDB | gets, ours ÷ LMDB | peak RSS, ours ÷ LMDB |")
+print("| keys | upserts + close, ours ÷ LMDB | gets, ours ÷ LMDB | engine peak RSS, ours ÷ LMDB |")
 print("| ---: | ---: | ---: | ---: |")
 for size in sorted({s for s, _ in runs}):
     if (size, "vbis") in runs and (size, "lmdb") in runs:
