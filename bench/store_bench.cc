@@ -67,7 +67,6 @@ class Workload {
         std::shuffle(get_order_.begin(), get_order_.end(), std::mt19937_64(7));
     }
 
-    std::size_t size() const { return n_; }
     const char *Key(std::size_t i) const { return &keys_[i * bench::kKeySlot]; }
     std::size_t KeyLength(std::size_t i) const { return lengths_[i]; }
     const std::vector<uint32_t> &get_order() const { return get_order_; }
@@ -84,7 +83,7 @@ class Workload {
 
     // What a get of index i must find in `first`.
     static int16_t ExpectedFirst(std::size_t i) {
-        return static_cast<int16_t>(i % 1000 + (bench::FinalVersion(i) == 1 ? 1000 : 0));
+        return bench::FirstOf(i, bench::FinalVersion(i));
     }
 
   private:

@@ -80,6 +80,11 @@ struct RegistryFields {
     int16_t second = 0;
 };
 
+// The field `first` of the record of index `i` in `version`.
+inline int16_t FirstOf(uint64_t i, int version) {
+    return static_cast<int16_t>(i % 1000 + (version == 1 ? 1000 : 0));
+}
+
 // The record that upsert `version` (0: the first pass, 1: the second) writes
 // under the key of index `i`. The second version differs in its name and in
 // `first`, which is what a reader checks to see that the later record won.
@@ -91,7 +96,7 @@ inline RegistryFields FieldsOf(uint64_t i, int version = 0) {
     if (version == 1) at = std::strcpy(at, " bis") + 4;
     *at = '\0';
     fields.name_length = static_cast<std::size_t>(at - fields.name);
-    fields.first = static_cast<int16_t>(i % 1000 + (version == 1 ? 1000 : 0));
+    fields.first = FirstOf(i, version);
     fields.second = static_cast<int16_t>(i % 7);
     return fields;
 }
@@ -134,7 +139,8 @@ class RegistryBlock {
     }
     void *data() { return bytes_; }
 
-    // The fields of a block filled by the library.
+    // The fields of a block filled by the library; Text takes the number
+    // of a text field of the layout: 0 to 3, or 6.
     const char *Text(int field) const {
         const char *text;
         const std::size_t at = field < 4 ? field * sizeof text : kFirstAt + 4;
