@@ -1,25 +1,49 @@
-// store_bench: our store against SQLite and LMDB on the same workload, in one
+// store_bench: our store against LMDB and SQLite on the same workload, in one
 // run, so every figure can be read as a ratio.
 //
-// Put: create the store, put N records with random keys in one write session
-// (one transaction), and close durably: our VmxClose, SQLite's COMMIT with
-// synchronous=FULL, LMDB's synced commit plus mdb_env_sync. Get: open the
-// closed store, get all N keys in another random order, reading every field,
-// and close. Each iteration works in a fresh directory; the setup outside the
-// measured part (writing the store to read) is paused out. The files are warm
-// in the operating system's cache, for all three alike.
+// The workload (see workload.h) for N keys: 1.5 * N upserts in one write
+// session, the whole key set in a fixed scrambled order and then every other
+// key again with a changed record; one durable close (our VmxClose, LMDB's
+// synced commit, SQLite's COMMIT with synchronous=FULL); then N point gets in
+// another scrambled order, each reading every field of the record and checking
+// that the later record won. The files are warm in the operating system's
+// cache for all three engines alike.
+//
+// Each run of an engine happens in a child process of its own, so that the
+// peak resident memory the kernel reports for the child (wait4's ru_maxrss)
+// is that engine's and no other's. The child makes the keys and the order of
+// the gets before it starts the clock, and reports its resident memory at
+// that point as the baseline; engine_MiB is the peak less the baseline.
+//
+// Each benchmark is one run ("store/ENGINE/N/...", one iteration): its time is
+// that of the upserts, the close and the gets; the counters split it into
+// put_close_s and get_s and give the memory. scripts/bench.sh runs the
+// benchmarks in interleaved rounds and summarises them.
+//
+// Our store is then verified through VmxVerify (the record count must be N)
+// and, given --storetool=PATH, by `storetool verify` as well.
 
+#include <fcntl.h>
 #include <lmdb.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <map>
+#include <fstream>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -30,36 +54,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The N records, and the order in which the gets ask for their keys.
-struct Workload {
-    std::vector<std::string> keys;
-    std::vector<bench::RegistryFields> fields;
-    std::vector<std::size_t> get_order;
+// The keys of the N records, made before the clock starts: one fixed slot
+// each, so that the whole set is one allocation and adds a known, small
+// amount to the baseline. The order of the gets is a shuffle of the indices.
+class Workload {
+  public:
+    explicit Workload(std::size_t n) : n_(n), keys_(n * bench::kKeySlot), lengths_(n) {
+        for (std::size_t i = 0; i < n; ++i)
+            lengths_[i] = bench::KeyOf(i, &keys_[i * bench::kKeySlot]);
+        get_order_.resize(n);
+        std::iota(get_order_.begin(), get_order_.end(), uint32_t{0});
+        std::shuffle(get_order_.begin(), get_order_.end(), std::mt19937_64(7));
+    }
+
+    const char *Key(std::size_t i) const { return &keys_[i * bench::kKeySlot]; }
+    std::size_t KeyLength(std::size_t i) const { return lengths_[i]; }
+    const std::vector<uint32_t> &get_order() const { return get_order_; }
+
+    // Calls upsert(index, fields) for every upsert of the workload, in order.
+    template <class Upsert>
+    void ForEachUpsert(Upsert upsert) const {
+        const uint64_t count = bench::UpsertCount(n_);
+        for (uint64_t j = 0; j < count; ++j) {
+            const std::size_t i = bench::UpsertIndex(n_, j);
+            upsert(i, bench::FieldsOf(i, bench::UpsertVersion(n_, j)));
+        }
+    }
+
+    // What a get of index i must find in `first`.
+    static int16_t ExpectedFirst(std::size_t i) {
+        return bench::FirstOf(i, bench::FinalVersion(i));
+    }
+
+  private:
+    std::size_t n_;
+    std::vector<char> keys_;
+    std::vector<uint8_t> lengths_;
+    std::vector<uint32_t> get_order_;
 };
 
-const Workload &WorkloadOf(std::size_t n) {
-    static std::map<std::size_t, Workload> cache;
-    auto found = cache.find(n);
-    if (found != cache.end()) return found->second;
-    Workload &workload = cache[n];
-    bench::KeyGenerator keys;
-    for (std::size_t i = 0; i < n; ++i) {
-        workload.keys.push_back(keys.Next());
-        workload.fields.push_back(bench::FieldsOf(i));
+[[noreturn]] void Fail(const std::string &what) {
+    throw std::runtime_error(what);
+}
+
+void CheckGot(std::size_t i, int16_t first) {
+    if (first != Workload::ExpectedFirst(i)) {
+        Fail("get of index " + std::to_string(i) + " found field first = " + std::to_string(first) +
+             ", expected " + std::to_string(Workload::ExpectedFirst(i)));
     }
-    workload.get_order.resize(n);
-    std::iota(workload.get_order.begin(), workload.get_order.end(), std::size_t{0});
-    std::shuffle(workload.get_order.begin(), workload.get_order.end(), std::mt19937_64(7));
-    return workload;
 }
 
 // --- Our store, through its C interface. ---
 
 struct Vbis {
+    static constexpr const char *kName = "vbis";
+
     static void Check(int16_t result, const char *what) {
-        if (result != VMX_OK) {
-            throw std::runtime_error(std::string(what) + ": " + VmxResultText(result));
-        }
+        if (result != VMX_OK) Fail(std::string(what) + ": " + VmxResultText(result));
     }
 
     static std::string StorePath(const fs::path &dir) { return (dir / "registry").string(); }
@@ -75,15 +126,15 @@ struct Vbis {
         Check(VmxOpen(&store, &flags, &access, &handle), "VmxOpen");
         bench::RegistryBlock block;
         const int16_t mode = VMX_PUT_UPSERT;
-        for (std::size_t i = 0; i < workload.keys.size(); ++i) {
-            const char *key = workload.keys[i].c_str();
-            block.Set(workload.fields[i]);
-            int16_t result = VmxPut(&handle, &key, block.data(), &mode);
+        workload.ForEachUpsert([&](std::size_t i, const bench::RegistryFields &fields) {
+            const char *key = workload.Key(i);
+            block.Set(fields);
+            const int16_t result = VmxPut(&handle, &key, block.data(), &mode);
             if (result != VMX_OK) {
                 VmxClose(&handle);
                 Check(result, "VmxPut");
             }
-        }
+        });
         Check(VmxClose(&handle), "VmxClose");
     }
 
@@ -94,30 +145,149 @@ struct Vbis {
         int32_t handle = 0;
         Check(VmxOpen(&store, &flags, &access, &handle), "VmxOpen");
         bench::RegistryBlock block;
-        for (std::size_t i : workload.get_order) {
-            const char *key = workload.keys[i].c_str();
-            int16_t result = VmxGet(&handle, &key, block.data());
+        for (uint32_t i : workload.get_order()) {
+            const char *key = workload.Key(i);
+            const int16_t result = VmxGet(&handle, &key, block.data());
             if (result != VMX_OK) {
                 VmxClose(&handle);
                 Check(result, "VmxGet");
             }
-            benchmark::DoNotOptimize(*block.Name());
+            for (int field : {0, 1, 2, 3, 6}) benchmark::DoNotOptimize(*block.Text(field));
+            benchmark::DoNotOptimize(block.Second());
+            CheckGot(i, block.First());
         }
         Check(VmxClose(&handle), "VmxClose");
     }
+
+    // Empty when the store verifies with exactly n records.
+    static std::string Verify(const fs::path &dir, std::size_t n) {
+        const std::string path = StorePath(dir);
+        const char *store = path.c_str();
+        int32_t records = 0;
+        char message[1024] = "";
+        const int32_t message_size = sizeof message;
+        const int16_t result = VmxVerify(&store, &records, message, &message_size);
+        if (result != VMX_OK)
+            return std::string("VmxVerify: ") + VmxResultText(result) + ": " + message;
+        if (static_cast<std::size_t>(records) != n) {
+            return "VmxVerify: " + std::to_string(records) + " records, expected " +
+                   std::to_string(n);
+        }
+        return {};
+    }
+};
+
+// --- LMDB: one write transaction, a synced commit. ---
+
+struct Lmdb {
+    static constexpr const char *kName = "lmdb";
+
+    static void Check(int code, const char *what) {
+        if (code != MDB_SUCCESS) Fail(std::string(what) + ": " + mdb_strerror(code));
+    }
+
+    // Room for the largest run; LMDB maps it but the file grows as used.
+    static constexpr std::size_t kMapSize = std::size_t{4} << 30;
+
+    struct Env {
+        MDB_env *env = nullptr;
+        MDB_txn *txn = nullptr;
+        ~Env() {
+            if (txn != nullptr) mdb_txn_abort(txn);
+            if (env != nullptr) mdb_env_close(env);
+        }
+        void Open(const fs::path &dir, unsigned flags) {
+            Check(mdb_env_create(&env), "mdb_env_create");
+            Check(mdb_env_set_mapsize(env, kMapSize), "mdb_env_set_mapsize");
+            Check(mdb_env_open(env, dir.c_str(), flags, 0644), "mdb_env_open");
+        }
+    };
+
+    // The record as a value: each text as a 16-bit length and its bytes,
+    // each integer in two bytes, like our store's own record encoding.
+    static std::size_t Encode(const bench::RegistryFields &fields, unsigned char *value) {
+        unsigned char *at = value;
+        auto text = [&at](const char *s, std::size_t size) {
+            const uint16_t length = static_cast<uint16_t>(size);
+            std::memcpy(at, &length, sizeof length);
+            std::memcpy(at + sizeof length, s, size);
+            at += sizeof length + size;
+        };
+        auto integer = [&at](int16_t n) {
+            std::memcpy(at, &n, sizeof n);
+            at += sizeof n;
+        };
+        text(fields.name, fields.name_length);
+        text("", 0);
+        text("", 0);
+        text("", 0);
+        integer(fields.first);
+        integer(fields.second);
+        text("", 0);
+        return static_cast<std::size_t>(at - value);
+    }
+
+    static void Write(const fs::path &dir, const Workload &workload) {
+        Env e;
+        e.Open(dir, 0);
+        Check(mdb_txn_begin(e.env, nullptr, 0, &e.txn), "mdb_txn_begin");
+        MDB_dbi dbi;
+        Check(mdb_dbi_open(e.txn, nullptr, 0, &dbi), "mdb_dbi_open");
+        unsigned char value[64];
+        workload.ForEachUpsert([&](std::size_t i, const bench::RegistryFields &fields) {
+            MDB_val k{workload.KeyLength(i), const_cast<char *>(workload.Key(i))};
+            MDB_val v{Encode(fields, value), value};
+            Check(mdb_put(e.txn, dbi, &k, &v, 0), "mdb_put");
+        });
+        const int code = mdb_txn_commit(e.txn);
+        e.txn = nullptr;
+        Check(code, "mdb_txn_commit");
+        Check(mdb_env_sync(e.env, 1), "mdb_env_sync");
+    }
+
+    static void ReadAll(const fs::path &dir, const Workload &workload) {
+        Env e;
+        e.Open(dir, MDB_RDONLY);
+        Check(mdb_txn_begin(e.env, nullptr, MDB_RDONLY, &e.txn), "mdb_txn_begin");
+        MDB_dbi dbi;
+        Check(mdb_dbi_open(e.txn, nullptr, 0, &dbi), "mdb_dbi_open");
+        for (uint32_t i : workload.get_order()) {
+            MDB_val k{workload.KeyLength(i), const_cast<char *>(workload.Key(i))};
+            MDB_val v;
+            Check(mdb_get(e.txn, dbi, &k, &v), "mdb_get");
+            // Walk the fields as a reader of the record would.
+            const auto *at = static_cast<const unsigned char *>(v.mv_data);
+            int16_t first = 0;
+            for (int field = 0; field < 7; ++field) {
+                uint16_t length = 2;
+                if (field != 4 && field != 5) {
+                    std::memcpy(&length, at, sizeof length);
+                    at += sizeof length;
+                }
+                if (field == 4) std::memcpy(&first, at, sizeof first);
+                if (length > 0) benchmark::DoNotOptimize(*at);
+                at += length;
+            }
+            CheckGot(i, first);
+        }
+    }
+
+    static std::string Verify(const fs::path &, std::size_t) { return {}; }
 };
 
 // --- SQLite: one table keyed by the key, prepared statements, durable. ---
 
 struct Sqlite {
+    static constexpr const char *kName = "sqlite";
+
     static void Check(sqlite3 *db, int code, int expected, const char *what) {
         if (code != expected) {
-            throw std::runtime_error(std::string(what) + ": " +
-                                     (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+            Fail(std::string(what) + ": " +
+                 (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
         }
     }
 
-    // Closes the connection and its statements on every path.
+    // Closes the connection and its statement on every path.
     struct Connection {
         sqlite3 *db = nullptr;
         sqlite3_stmt *statement = nullptr;
@@ -155,18 +325,16 @@ struct Sqlite {
             " n1 INTEGER, n2 INTEGER, t7 TEXT) WITHOUT ROWID");
         c.Exec("BEGIN");
         c.Prepare("INSERT OR REPLACE INTO registry VALUES (?, ?, '', '', '', ?, ?, '')");
-        for (std::size_t i = 0; i < workload.keys.size(); ++i) {
-            const std::string &key = workload.keys[i];
-            const bench::RegistryFields &fields = workload.fields[i];
-            sqlite3_bind_text(c.statement, 1, key.data(), static_cast<int>(key.size()),
+        workload.ForEachUpsert([&](std::size_t i, const bench::RegistryFields &fields) {
+            sqlite3_bind_text(c.statement, 1, workload.Key(i),
+                              static_cast<int>(workload.KeyLength(i)), SQLITE_STATIC);
+            sqlite3_bind_text(c.statement, 2, fields.name, static_cast<int>(fields.name_length),
                               SQLITE_STATIC);
-            sqlite3_bind_text(c.statement, 2, fields.name.data(),
-                              static_cast<int>(fields.name.size()), SQLITE_STATIC);
             sqlite3_bind_int(c.statement, 3, fields.first);
             sqlite3_bind_int(c.statement, 4, fields.second);
             Check(c.db, sqlite3_step(c.statement), SQLITE_DONE, "INSERT");
             sqlite3_reset(c.statement);
-        }
+        });
         c.Exec("COMMIT");
         c.Close();
     }
@@ -175,177 +343,229 @@ struct Sqlite {
         Connection c;
         Check(nullptr, sqlite3_open_v2(DbPath(dir).c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK, "sqlite3_open_v2");
-        // One read transaction, as LMDB's reads below and our read handle.
+        // One read transaction, as LMDB's reads above and our read handle.
         c.Exec("BEGIN");
         c.Prepare("SELECT name, t2, t3, t4, n1, n2, t7 FROM registry WHERE key = ?");
-        for (std::size_t i : workload.get_order) {
-            const std::string &key = workload.keys[i];
-            sqlite3_bind_text(c.statement, 1, key.data(), static_cast<int>(key.size()),
-                              SQLITE_STATIC);
+        for (uint32_t i : workload.get_order()) {
+            sqlite3_bind_text(c.statement, 1, workload.Key(i),
+                              static_cast<int>(workload.KeyLength(i)), SQLITE_STATIC);
             Check(c.db, sqlite3_step(c.statement), SQLITE_ROW, "SELECT");
             for (int column : {0, 1, 2, 3, 6}) {
                 benchmark::DoNotOptimize(sqlite3_column_text(c.statement, column));
             }
-            benchmark::DoNotOptimize(sqlite3_column_int(c.statement, 4));
             benchmark::DoNotOptimize(sqlite3_column_int(c.statement, 5));
+            CheckGot(i, static_cast<int16_t>(sqlite3_column_int(c.statement, 4)));
             sqlite3_reset(c.statement);
         }
         c.Exec("COMMIT");
         c.Close();
     }
+
+    static std::string Verify(const fs::path &, std::size_t) { return {}; }
 };
 
-// --- LMDB: one write transaction, a synced commit. ---
+// --- One run in a child process. ---
 
-struct Lmdb {
-    static void Check(int code, const char *what) {
-        if (code != MDB_SUCCESS) {
-            throw std::runtime_error(std::string(what) + ": " + mdb_strerror(code));
-        }
-    }
-
-    // Room for the largest run; LMDB maps it but the file grows as used.
-    static constexpr std::size_t kMapSize = std::size_t{4} << 30;
-
-    struct Env {
-        MDB_env *env = nullptr;
-        MDB_txn *txn = nullptr;
-        ~Env() {
-            if (txn != nullptr) mdb_txn_abort(txn);
-            if (env != nullptr) mdb_env_close(env);
-        }
-        void Open(const fs::path &dir, unsigned flags) {
-            Check(mdb_env_create(&env), "mdb_env_create");
-            Check(mdb_env_set_mapsize(env, kMapSize), "mdb_env_set_mapsize");
-            Check(mdb_env_open(env, dir.c_str(), flags, 0644), "mdb_env_open");
-        }
-    };
-
-    // The record as a value: each text as a 16-bit length and its bytes,
-    // each integer in two bytes, like our store's own record encoding.
-    static void Encode(const bench::RegistryFields &fields, std::string &value) {
-        value.clear();
-        auto text = [&value](const std::string &s) {
-            uint16_t length = static_cast<uint16_t>(s.size());
-            value.append(reinterpret_cast<const char *>(&length), sizeof length);
-            value += s;
-        };
-        auto integer = [&value](int16_t n) {
-            value.append(reinterpret_cast<const char *>(&n), sizeof n);
-        };
-        static const std::string kEmpty;
-        text(fields.name);
-        text(kEmpty);
-        text(kEmpty);
-        text(kEmpty);
-        integer(fields.first);
-        integer(fields.second);
-        text(kEmpty);
-    }
-
-    static void Write(const fs::path &dir, const Workload &workload) {
-        Env e;
-        e.Open(dir, 0);
-        Check(mdb_txn_begin(e.env, nullptr, 0, &e.txn), "mdb_txn_begin");
-        MDB_dbi dbi;
-        Check(mdb_dbi_open(e.txn, nullptr, 0, &dbi), "mdb_dbi_open");
-        std::string value;
-        for (std::size_t i = 0; i < workload.keys.size(); ++i) {
-            Encode(workload.fields[i], value);
-            MDB_val k{workload.keys[i].size(), const_cast<char *>(workload.keys[i].data())};
-            MDB_val v{value.size(), value.data()};
-            Check(mdb_put(e.txn, dbi, &k, &v, 0), "mdb_put");
-        }
-        int code = mdb_txn_commit(e.txn);
-        e.txn = nullptr;
-        Check(code, "mdb_txn_commit");
-        Check(mdb_env_sync(e.env, 1), "mdb_env_sync");
-    }
-
-    static void ReadAll(const fs::path &dir, const Workload &workload) {
-        Env e;
-        e.Open(dir, MDB_RDONLY);
-        Check(mdb_txn_begin(e.env, nullptr, MDB_RDONLY, &e.txn), "mdb_txn_begin");
-        MDB_dbi dbi;
-        Check(mdb_dbi_open(e.txn, nullptr, 0, &dbi), "mdb_dbi_open");
-        for (std::size_t i : workload.get_order) {
-            MDB_val k{workload.keys[i].size(), const_cast<char *>(workload.keys[i].data())};
-            MDB_val v;
-            Check(mdb_get(e.txn, dbi, &k, &v), "mdb_get");
-            // Walk the fields as a reader of the record would.
-            const auto *at = static_cast<const unsigned char *>(v.mv_data);
-            for (int field = 0; field < 7; ++field) {
-                uint16_t length = 2;
-                if (field != 4 && field != 5) {
-                    std::memcpy(&length, at, sizeof length);
-                    at += sizeof length;
-                }
-                if (length > 0) benchmark::DoNotOptimize(*at);
-                at += length;
-            }
-        }
-    }
+// What the child tells its parent through a pipe.
+struct ChildReport {
+    double put_close_seconds = 0;
+    double get_seconds = 0;
+    long baseline_kib = 0;
+    char error[512] = "";
 };
+
+// The resident memory of this process now, from the kernel.
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 template <class Engine>
-void BM_Put(benchmark::State &state) {
-    const Workload &workload = WorkloadOf(static_cast<std::size_t>(state.range(0)));
+ChildReport RunWorkload(const fs::path &dir, std::size_t n) {
+    ChildReport report;
+    try {
+        const Workload workload(n);
+        report.baseline_kib = ResidentKiB();
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        Engine::Write(dir, workload);
+        const auto closed = Clock::now();
+        Engine::ReadAll(dir, workload);
+        const auto done = Clock::now();
+        report.put_close_seconds = std::chrono::duration<double>(closed - start).count();
+        report.get_seconds = std::chrono::duration<double>(done - closed).count();
+    } catch (const std::exception &error) {
+        std::snprintf(report.error, sizeof report.error, "%s", error.what());
+    }
+    return report;
+}
+
+bool WriteAll(int fd, const void *data, std::size_t size) {
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, at, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        at += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void *data, std::size_t size) {
+    char *at = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t got = read(fd, at, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+struct ChildOutcome {
+    ChildReport report;
+    long peak_kib = 0;
+};
+
+// Runs `work` in a child process; the child's peak resident memory comes
+// from wait4. Throws when the child could not run or report.
+ChildOutcome InChild(const std::function<ChildReport()> &work) {
+    int fds[2];
+    if (pipe(fds) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        close(fds[0]);
+        const ChildReport report = work();
+        _exit(WriteAll(fds[1], &report, sizeof report) ? 0 : 1);
+    }
+    close(fds[1]);
+    ChildOutcome outcome;
+    const bool reported = ReadAll(fds[0], &outcome.report, sizeof outcome.report);
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) Fail(std::string("wait4: ") + std::strerror(errno));
+    }
+    if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Fail("the child process failed (status " + std::to_string(status) + ")");
+    }
+    outcome.peak_kib = usage.ru_maxrss;  // KiB on Linux
+    return outcome;
+}
+
+// `storetool verify STORE`, its output discarded; empty when it passes.
+std::string StoretoolVerify(const std::string &storetool, const std::string &store) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string command = "verify";
+    std::vector<char *> argv = {const_cast<char *>(storetool.c_str()), command.data(),
+                                const_cast<char *>(store.c_str()), nullptr};
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, storetool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return "cannot run " + storetool + ": " + std::strerror(error);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::string("waitpid: ") + std::strerror(errno);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "storetool verify " + store + " failed (status " + std::to_string(status) + ")";
+    }
+    return {};
+}
+
+std::string g_storetool;  // --storetool=PATH, or empty
+bool g_failed = false;    // some run failed: the exit status says so
+
+constexpr double kMiB = 1024.0;  // KiB per MiB
+
+template <class Engine>
+void BM_Workload(benchmark::State &state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    ChildOutcome outcome;
     uint64_t disk_bytes = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        {
+        try {
             bench::TempDir dir;
-            state.ResumeTiming();
-            try {
-                Engine::Write(dir.path(), workload);
-            } catch (const std::exception &error) {
-                state.SkipWithError(error.what());
-                break;
-            }
-            state.PauseTiming();
+            outcome = InChild([&] { return RunWorkload<Engine>(dir.path(), n); });
+            if (outcome.report.error[0] != '\0') Fail(outcome.report.error);
+            state.SetIterationTime(outcome.report.put_close_seconds + outcome.report.get_seconds);
             disk_bytes = dir.DiskBytes();
+            // In a child as well: what the verification allocates must not
+            // stay in this process's heap, where the next engine's child
+            // would inherit it as resident memory it can reuse unseen.
+            const ChildOutcome verified = InChild([&] {
+                ChildReport report;
+                std::string problem = Engine::Verify(dir.path(), n);
+                if constexpr (std::is_same_v<Engine, Vbis>) {
+                    if (problem.empty() && !g_storetool.empty()) {
+                        problem = StoretoolVerify(g_storetool, Vbis::StorePath(dir.path()));
+                    }
+                }
+                std::snprintf(report.error, sizeof report.error, "%s", problem.c_str());
+                return report;
+            });
+            if (verified.report.error[0] != '\0') Fail(verified.report.error);
+        } catch (const std::exception &error) {
+            state.SkipWithError(error.what());
+            g_failed = true;
+            break;
         }
-        state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.counters["disk_bytes"] =
-        benchmark::Counter(static_cast<double>(disk_bytes), benchmark::Counter::kDefaults,
-                           benchmark::Counter::kIs1024);
+    const ChildReport &report = outcome.report;
+    state.counters["put_close_s"] = report.put_close_seconds;
+    state.counters["get_s"] = report.get_seconds;
+    state.counters["peak_MiB"] = outcome.peak_kib / kMiB;
+    state.counters["base_MiB"] = report.baseline_kib / kMiB;
+    state.counters["engine_MiB"] = (outcome.peak_kib - report.baseline_kib) / kMiB;
+    state.counters["disk_MiB"] = static_cast<double>(disk_bytes) / (kMiB * kMiB);
 }
 
 template <class Engine>
-void BM_Get(benchmark::State &state) {
-    const Workload &workload = WorkloadOf(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            bench::TempDir dir;
-            try {
-                Engine::Write(dir.path(), workload);
-                state.ResumeTiming();
-                Engine::ReadAll(dir.path(), workload);
-                state.PauseTiming();
-            } catch (const std::exception &error) {
-                state.SkipWithError(error.what());
-                break;
-            }
-        }
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+void Register(std::size_t n) {
+    const std::string name = std::string("store/") + Engine::kName;
+    benchmark::RegisterBenchmark(name.c_str(), BM_Workload<Engine>)
+        ->Arg(static_cast<int64_t>(n))
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
-
-void Sizes(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK_TEMPLATE(BM_Put, Vbis)->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_Put, Lmdb)->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_Put, Sqlite)->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_Get, Vbis)->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_Get, Lmdb)->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_Get, Sqlite)->Apply(Sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // Our own flag, taken out before Google Benchmark reads the rest.
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        constexpr std::string_view kStoretool = "--storetool=";
+        if (i > 0 && std::string_view(argv[i]).starts_with(kStoretool)) {
+            g_storetool = argv[i] + kStoretool.size();
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(args.size());
+    // 1,000 keys is a quick check that everything works; the others are the
+    // sizes the figures are about.
+    for (std::size_t n : {1000, 100000, 1000000, 2000000}) {
+        Register<Vbis>(n);
+        Register<Lmdb>(n);
+        Register<Sqlite>(n);
+    }
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    const std::size_t runs = benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (runs == 0) std::fprintf(stderr, "store_bench: no benchmark matches the filter\n");
+    return runs == 0 || g_failed ? 1 : 0;
+}

@@ -1,12 +1,13 @@
 // store_rss: the peak memory of writing a large store. It creates a store in
-// a fresh temporary directory, puts RECORDS records (1,000,000 unless told)
-// with random keys in one write session, closes it, verifies it, and prints
-// the peak resident memory (getrusage's ru_maxrss) after each step.
+// a fresh temporary directory, makes the upserts of store_bench's workload for
+// RECORDS keys (1,000,000 unless told; see workload.h) in one write session,
+// closes it, verifies it, and prints the peak resident memory (getrusage's
+// ru_maxrss) after each step.
 //
 // Keys and records are made one at a time and never kept, so the peak is the
 // library's plus the program's small base, which is printed first for that
-// reason. Exit 0 when every call succeeded and the store verifies with the
-// expected number of records or fewer (random keys may repeat), 1 otherwise.
+// reason. Exit 0 when every call succeeded and the store verifies with exactly
+// RECORDS records, 1 otherwise.
 
 #include <sys/resource.h>
 
@@ -60,14 +61,16 @@ int Run(long records) {
     }
     int32_t handle = 0;
     if (Failed(VmxOpen(&store, &flags, &access, &handle), "VmxOpen")) return 1;
-    bench::KeyGenerator keys;
     bench::RegistryBlock block;
     const int16_t mode = VMX_PUT_UPSERT;
-    for (long i = 0; i < records; ++i) {
-        std::string key_text = keys.Next();
-        bench::RegistryFields fields = bench::FieldsOf(static_cast<std::size_t>(i));
+    const auto n = static_cast<uint64_t>(records);
+    for (uint64_t j = 0; j < bench::UpsertCount(n); ++j) {
+        const uint64_t i = bench::UpsertIndex(n, j);
+        char key_text[bench::kKeySlot];
+        bench::KeyOf(i, key_text);
+        const bench::RegistryFields fields = bench::FieldsOf(i, bench::UpsertVersion(n, j));
         block.Set(fields);
-        const char *key = key_text.c_str();
+        const char *key = key_text;
         if (Failed(VmxPut(&handle, &key, block.data(), &mode), "VmxPut")) {
             VmxClose(&handle);
             return 1;
@@ -87,9 +90,9 @@ int Run(long records) {
         return 1;
     }
     Report("verify", since(start));
-    std::printf("records verified: %ld of %ld put; files: %.1f MiB\n", static_cast<long>(verified),
+    std::printf("records verified: %ld of %ld keys; files: %.1f MiB\n", static_cast<long>(verified),
                 records, dir.DiskBytes() / (1024.0 * 1024.0));
-    if (verified <= 0 || verified > records) {
+    if (verified != records) {
         std::fprintf(stderr, "store_rss: unexpected record count %ld\n",
                      static_cast<long>(verified));
         return 1;

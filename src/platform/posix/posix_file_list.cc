@@ -27,9 +27,30 @@ struct DirCloser {
 
 }  // namespace
 
+bool IsListable(int dir_fd, const char *name, unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return true;
+        case DT_UNKNOWN:  // a file system that does not say
+        case DT_LNK: {
+            struct stat status;
+            // Following links drops broken ones; an entry that vanished or
+            // cannot be examined is not a file the operator could use either.
+            return fstatat(dir_fd, name, &status, 0) == 0 && S_ISREG(status.st_mode);
+        }
+        default:  // directories, pipes, sockets, devices
+            return false;
+    }
+}
+
 void PosixFileList::SetDirectory(const std::string &path) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
     if (!dir) ThrowListingError(path, errno);
+    // A directory that may be read but not searched names its entries, yet
+    // none of them can be examined or opened: then, as for a type the
+    // listing does not give, every entry is looked at, and none is kept.
+    struct stat status;
+    const bool searchable = fstatat(dirfd(dir.get()), ".", &status, 0) == 0;
 
     std::vector<File> files;
     for (;;) {
@@ -41,11 +62,9 @@ void PosixFileList::SetDirectory(const std::string &path) {
         }
         const std::string name = entry->d_name;
         if (name.starts_with('.')) continue;  // hidden, "." and ".." among them
-        struct stat status;
-        // Following links drops broken ones; an entry that vanished or cannot
-        // be examined is not a file the operator could use either.
-        if (fstatat(dirfd(dir.get()), name.c_str(), &status, 0) != 0) continue;
-        if (!S_ISREG(status.st_mode)) continue;
+        unsigned char type = DT_UNKNOWN;
+        if (searchable) type = entry->d_type;
+        if (!IsListable(dirfd(dir.get()), name.c_str(), type)) continue;
         const std::u32string characters = DecodeFileName(name);
         files.push_back({platform::EncodeUtf8(characters), name, platform::FoldCase(characters)});
     }

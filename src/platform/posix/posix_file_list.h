@@ -16,6 +16,13 @@
 
 namespace posix {
 
+// Whether the entry `name` of the directory open as `dir_fd`, of the type
+// `type` that the directory's listing gave (a DT_* of dirent.h), is a file
+// the list shows: a regular file, or a link that leads to one. The listing's
+// type is trusted where it tells; only a link or an unknown type (DT_UNKNOWN,
+// from a file system that does not record types) costs a look at the entry.
+bool IsListable(int dir_fd, const char *name, unsigned char type);
+
 class PosixFileList final : public rebuild::FileList {
   public:
     // Reads the directory's entries once; SetPattern filters what was read.

@@ -1,10 +1,12 @@
 // The file list over real temporary directories.
 #include "platform/posix/posix_file_list.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,11 +55,86 @@ TEST(PosixFileList, ListsOnlyRegularFilesAndLinksToThem) {
     dir.AddDirectory("sub");
     dir.AddLink("abcdLDct.ISD", "sub");
     dir.AddLink("abcdBLct.ISD", "missing");
+    dir.AddLink("abcdL2ct.ISD", "abcdLFct.ISD");  // a link to a link to a file
+    dir.AddLink("abcdLLct.ISD", "abcdLLct.ISD");  // a loop
     dir.AddPipe("abcdPPct.ISD");
+    dir.AddLink("abcdLPct.ISD", "abcdPPct.ISD");
     dir.AddSocket("abcdSSct.ISD");
 
-    EXPECT_THAT(ListArchives(dir), testing::ElementsAre("abcdADct.ISD", "abcdLFct.ISD",
-                                                        "abcdNPct.ISD", "abcdROct.ISD"));
+    EXPECT_THAT(ListArchives(dir),
+                testing::ElementsAre("abcdADct.ISD", "abcdL2ct.ISD", "abcdLFct.ISD", "abcdNPct.ISD",
+                                     "abcdROct.ISD"));
+}
+
+// The listing's own type decides where it tells; where it does not (a file
+// system that records no types gives DT_UNKNOWN for every entry) the entry
+// itself is looked at, and the answer must be the same.
+TEST(PosixFileList, EntryTypeUnknownToTheListingIsLookedAt) {
+    TempDir dir;
+    dir.AddFile("file");
+    dir.AddFile("closed");
+    chmod((dir / "closed").c_str(), 0);
+    dir.AddDirectory("sub");
+    dir.AddLink("link-to-file", "file");
+    dir.AddLink("link-to-sub", "sub");
+    dir.AddLink("broken-link", "missing");
+    dir.AddPipe("pipe");
+    dir.AddSocket("socket");
+    const struct {
+        const char *name;
+        unsigned char listed_as;  // what readdir says on this system's file systems
+        bool listable;
+    } rows[] = {
+        {"file", DT_REG, true},          {"closed", DT_REG, true},
+        {"sub", DT_DIR, false},          {"link-to-file", DT_LNK, true},
+        {"link-to-sub", DT_LNK, false},  {"broken-link", DT_LNK, false},
+        {"pipe", DT_FIFO, false},        {"socket", DT_SOCK, false},
+        {"vanished", DT_UNKNOWN, false},
+    };
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsListable(fd, row.name, row.listed_as), row.listable);
+        EXPECT_EQ(IsListable(fd, row.name, DT_UNKNOWN), row.listable);
+    }
+    close(fd);
+}
+
+// A directory that may be read but not searched gives its names but not its
+// files: none of them can be opened, so none is listed, whatever type the
+// listing gives. Root searches anything, so the listing runs as nobody then.
+TEST(PosixFileList, DirectoryThatCannotBeSearchedListsNothing) {
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    dir.AddDirectory("unsearchable");
+    const std::filesystem::path unsearchable = dir / "unsearchable";
+    for (const char *name : {"abcdADct.ISD", "abcdBBct.ISD"}) {
+        const int fd = open((unsearchable / name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    chmod(unsearchable.c_str(), 0444);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        int count = -1;
+        try {
+            PosixFileList list;
+            list.SetDirectory(unsearchable);
+            count = list.Count();
+        } catch (...) {
+        }
+        _exit(count == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    chmod(unsearchable.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not become an ordinary user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "listed files of a directory that cannot be searched";
 }
 
 TEST(PosixFileList, MatchesRegardlessOfCaseAndSortsIgnoringIt) {
