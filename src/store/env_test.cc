@@ -66,6 +66,32 @@ TEST(Env, ReadsAndWritesAtOffsets) {
     EXPECT_TRUE(f->Sync().ok());
 }
 
+TEST(Env, WritesRunsOfPagesInOneCall) {
+    TempDir dir;
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(env()->OpenFile(dir / "f", OpenMode::kCreateNew, &f).ok());
+    // More pages than one system call takes, each of its own bytes, past
+    // the end of the file and over what is there.
+    constexpr size_t kPage = 1024, kCount = 300;
+    std::vector<std::vector<uint8_t>> pages(kCount, std::vector<uint8_t>(kPage));
+    std::vector<const uint8_t *> buffers;
+    for (size_t i = 0; i < kCount; ++i) {
+        for (size_t b = 0; b < kPage; ++b) pages[i][b] = static_cast<uint8_t>(i * 7 + b);
+        buffers.push_back(pages[i].data());
+    }
+    ASSERT_TRUE(f->Write(0, std::string(5 * kPage, 'x').data(), 5 * kPage).ok());
+    ASSERT_TRUE(f->WritePages(3 * kPage, buffers.data(), kCount, kPage).ok());
+    EXPECT_EQ(ReadAt(f.get(), 0, 3 * kPage), std::string(3 * kPage, 'x'));
+    for (size_t i : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, kCount - 1}) {
+        EXPECT_EQ(ReadAt(f.get(), (3 + i) * kPage, kPage),
+                  std::string(pages[i].begin(), pages[i].end()))
+            << "page " << i;
+    }
+    uint64_t size = 0;
+    ASSERT_TRUE(f->Size(&size).ok());
+    EXPECT_EQ(size, (3 + kCount) * kPage);
+}
+
 TEST(Env, OpenCreateRemoveAndRenameReportWhatStoodInTheWay) {
     TempDir dir;
     const std::string a = dir / "a", b = dir / "b", missing = dir / "missing";
