@@ -183,4 +183,13 @@ std::vector<uint32_t> Pager::FreeAfterCommit(TreeFile file) const {
     return all;
 }
 
+void Pager::Free(Page *page) {
+    if (IsFresh(page)) {
+        free_[page->file].push_back(page->number);
+        return;
+    }
+    pending_[page->file].push_back(page->number);
+    Drop(page);
+}
+
 }  // namespace vbis

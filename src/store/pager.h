@@ -83,6 +83,12 @@ class Pager {
     // pages replaced in this session.
     std::vector<uint32_t> FreeAfterCommit(TreeFile file) const;
 
+    // Gives up a page the tree no longer uses. A fresh one is free again at
+    // once; it stays cached, to be written out like any other, so the file
+    // keeps the length the commit counts. A page of the committed tree is
+    // free from the next commit on. `page` must not be used afterwards.
+    void Free(Page *page);
+
   private:
     Status WritePage(Page *page);
     void Drop(Page *page);
