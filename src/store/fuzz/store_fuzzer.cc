@@ -6,8 +6,8 @@
 // recomputed first so that damaged structure behind sound checksums reaches
 // the checks. Whatever the files hold, no call may crash, and a store that
 // VmxVerify accepts must behave: its reads agree with its count, a write
-// session on it succeeds, and it verifies again afterwards with the records
-// that session put. A broken promise aborts, which the fuzzer reports.
+// session of puts and deletes on it succeeds, and it verifies again
+// afterwards with the records that session left. A broken promise aborts, which the fuzzer reports.
 #include <unistd.h>
 
 #include <cstdint>
@@ -172,8 +172,9 @@ Seen Read(const std::string &base, bool sound, int32_t verified_count) {
 }
 
 // One write session: new keys, keys beside the ones seen, and keys seen
-// again, with records large enough that pages split. With `sound` every
-// call must succeed; the keys added are counted into *added.
+// again, with records large enough that pages split, then deletes. With
+// `sound` every call must succeed; the records added less those deleted are
+// counted into *added.
 void Write(const std::string &base, const Seen &seen, int16_t flags, int round, bool sound,
            int32_t *added) {
     int32_t h = 0;
@@ -225,6 +226,20 @@ void Write(const std::string &base, const Seen &seen, int16_t flags, int round, 
         // A layout of many fields may make a record too long for the page.
         if (sound && r != expected && r != VMX_BAD_ARGUMENT) Broken("put", r);
         if (r == VMX_OK && !present && distinct.insert(k).second) ++*added;
+    }
+    // Then deletes: every other key seen, some of those just put, and one
+    // that is most likely absent, so that pages empty and the tree shrinks.
+    std::vector<std::string> gone;
+    for (size_t j = 0; j < seen.keys.size(); j += 2) gone.push_back(seen.keys[j]);
+    for (size_t j = 0; j < 24; j += 3) gone.push_back(keys[j]);
+    gone.push_back("gone" + std::to_string(round));
+    for (auto k : gone) {
+        if (k.size() > key_max) k.resize(key_max);
+        const char *kp = k.c_str();
+        bool present = VmxGet(&h, &kp, got.data()) == VMX_OK;
+        r = VmxDelete(&h, &kp);
+        if (sound && r != (present ? VMX_OK : VMX_NOT_FOUND)) Broken("delete", r);
+        if (r == VMX_OK) --*added;
     }
     r = VmxClose(&h);
     if (sound && r != VMX_OK) Broken("closing a writer", r);
