@@ -306,6 +306,7 @@ int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCou
         counts->records_copied = static_cast<int64_t>(r.records_copied);
         counts->records_skipped = static_cast<int64_t>(r.records_skipped);
         counts->pages_skipped = static_cast<int64_t>(r.pages_skipped);
+        counts->pages_found = static_cast<int64_t>(r.pages_found);
         std::string text;
         if (s.ok()) {
             for (const std::string &line : r.skipped) text += line + "\n";

@@ -1099,17 +1099,29 @@ Status Store::Stat(StoreStats *stats) {
 // Salvage walks the tree of the state in force (the last commit, for a store
 // not closed cleanly) as Verify does, but where a page does not read, it
 // notes the page and the range of keys below it and carries on with the next
-// one; a single record that does not match the layout is noted and left out.
-// Every record read is put into a new store of the same layout and page size.
-// The source is only read. Pages outside the tree (free ones, older copies)
-// are never looked at: what they hold was replaced or deleted, and taking it
-// would bring back records that are no longer there.
+// one; a single record that does not match the layout, or that lies outside
+// its page's range, is noted and left out. Every record read is put into a
+// new store of the same layout and page size; the source is only read.
+//
+// The leaves below a branch that does not read are then found by
+// elimination: in a sound store every page of .isd is either in the tree or
+// listed free, so a leaf that the walk did not reach and that is not free
+// belongs below a page that was skipped. Only records in the ranges of the
+// skipped pages are taken from such leaves. Free pages (older copies of
+// pages, or pages of deleted records) are never read: what they hold was
+// replaced or deleted.
+
+struct SalvageState {
+    Store *to = nullptr;
+    SalvageReport *report = nullptr;
+    std::unordered_set<uint64_t> seen;  // pages met by the walk: file << 32 | number
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> lost;
+};
 
 namespace {
 
 std::string KeyRange(const std::string *low, const std::string *high) {
     auto show = [](const std::string *key) {
-        if (key == nullptr) return std::string("-");
         std::string out = "\"";
         for (unsigned char c : *key) {
             if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
@@ -1129,47 +1141,61 @@ std::string KeyRange(const std::string *low, const std::string *high) {
     return "keys from " + show(low) + " below " + show(high);
 }
 
+bool InRange(const std::string &key, const std::string *low, const std::string *high) {
+    return (low == nullptr || !(key < *low)) && (high == nullptr || key < *high);
+}
+
 }  // namespace
 
+Status Store::SalvageLeaf(Page *leaf, const std::string *low, const std::string *high,
+                          SalvageState *state) {
+    SalvageReport *report = state->report;
+    Node node(leaf->data.get(), page_size_, true);
+    std::vector<unsigned char> block(layout_.block_size());
+    const std::string page = path(kIsd) + ": page " + std::to_string(leaf->number);
+    for (int i = 0; i < node.count(); ++i) {
+        std::string key(node.Key(i));
+        const std::string where = page + ": record " + KeyRange(&key, nullptr).substr(10);
+        if (!InRange(key, low, high)) {
+            ++report->records_skipped;
+            report->skipped.push_back(where + " lies outside the page's range");
+            continue;
+        }
+        if (!layout_.Valid(node.Value(i))) {
+            ++report->records_skipped;
+            report->skipped.push_back(where + " does not match the layout");
+            continue;
+        }
+        layout_.Decode(node.Value(i), block.data(), &texts_);
+        VBIS_RETURN_IF_ERROR(state->to->Put(key, block.data(), VMX_PUT_UPSERT));
+        ++report->records_copied;
+    }
+    return Status();
+}
+
 Status Store::SalvageWalk(uint32_t level, uint32_t number, const std::string *low,
-                          const std::string *high, std::unordered_set<uint64_t> *seen, Store *to,
-                          SalvageReport *report) {
+                          const std::string *high, SalvageState *state) {
+    SalvageReport *report = state->report;
     const std::string &file = path(level == 0 ? kIsd : kIsl);
     auto skip_page = [&](const std::string &why) {
         ++report->pages_skipped;
         report->skipped.push_back(why + " (" + KeyRange(low, high) + ")");
+        state->lost.emplace_back(low ? std::optional<std::string>(*low) : std::nullopt,
+                                 high ? std::optional<std::string>(*high) : std::nullopt);
         return Status();
     };
     // Pages are numbered per file: a leaf and a branch may share a number.
-    if (!seen->insert(uint64_t{level > 0} << 32 | number).second)
+    if (!state->seen.insert(uint64_t{level > 0} << 32 | number).second)
         return skip_page(file + ": page " + std::to_string(number) + " is used twice");
     Page *p;
     Status s = ReadTree(level, number, &p);
     if (s.code() == VMX_CORRUPT) return skip_page(s.message());
     VBIS_RETURN_IF_ERROR(s);
-    Node node(p->data.get(), page_size_, level == 0);
     if (level == 0) {
-        std::vector<unsigned char> block(layout_.block_size());
-        for (int i = 0; i < node.count(); ++i) {
-            std::string key(node.Key(i));
-            const std::string where =
-                file + ": page " + std::to_string(number) + ": record " + KeyRange(&key, nullptr);
-            if ((low != nullptr && key < *low) || (high != nullptr && !(key < *high))) {
-                ++report->records_skipped;
-                report->skipped.push_back(where + " lies outside the page's range");
-                continue;
-            }
-            if (!layout_.Valid(node.Value(i))) {
-                ++report->records_skipped;
-                report->skipped.push_back(where + " does not match the layout");
-                continue;
-            }
-            layout_.Decode(node.Value(i), block.data(), &texts_);
-            VBIS_RETURN_IF_ERROR(to->Put(key, block.data(), VMX_PUT_UPSERT));
-            ++report->records_copied;
-        }
+        VBIS_RETURN_IF_ERROR(SalvageLeaf(p, low, high, state));
         return pager_->Trim();
     }
+    Node node(p->data.get(), page_size_, false);
     std::vector<uint32_t> children;
     std::vector<std::string> keys;
     for (int i = 0; i <= node.count(); ++i) children.push_back(node.Child(i));
@@ -1181,7 +1207,45 @@ Status Store::SalvageWalk(uint32_t level, uint32_t number, const std::string *lo
         // the same keys: the child is bounded by both.
         if (low != nullptr && lo != nullptr && *lo < *low) lo = low;
         if (high != nullptr && hi != nullptr && *high < *hi) hi = high;
-        VBIS_RETURN_IF_ERROR(SalvageWalk(level - 1, children[i], lo, hi, seen, to, report));
+        VBIS_RETURN_IF_ERROR(SalvageWalk(level - 1, children[i], lo, hi, state));
+    }
+    return Status();
+}
+
+Status Store::SalvageOrphans(SalvageState *state) {
+    SalvageReport *report = state->report;
+    std::vector<uint32_t> listed = pager_->FreeAfterCommit(kDataFile);
+    std::unordered_set<uint32_t> free(listed.begin(), listed.end());
+    for (uint32_t n = 1; n < pager_->page_count(kDataFile); ++n) {
+        if (state->seen.count(n) != 0 || free.count(n) != 0) continue;
+        Page *p;
+        Status s = ReadTree(0, n, &p);
+        if (s.code() == VMX_CORRUPT) {
+            ++report->pages_skipped;
+            report->skipped.push_back(s.message() + " (a leaf outside the tree)");
+            continue;
+        }
+        VBIS_RETURN_IF_ERROR(s);
+        ++report->pages_found;
+        // The records are taken within the lost range of the page's first
+        // key; those outside it are noted (there should be none).
+        Node node(p->data.get(), page_size_, true);
+        const std::string first(node.Key(0));
+        const std::string *low = nullptr, *high = nullptr;
+        bool lost = false;
+        for (const auto &[lo, hi] : state->lost) {
+            low = lo ? &*lo : nullptr;
+            high = hi ? &*hi : nullptr;
+            if ((lost = InRange(first, low, high))) break;
+        }
+        if (!lost) {
+            report->records_skipped += node.count();
+            report->skipped.push_back(path(kIsd) + ": page " + std::to_string(n) +
+                                      ": a leaf outside the tree, in no range lost");
+            continue;
+        }
+        VBIS_RETURN_IF_ERROR(SalvageLeaf(p, low, high, state));
+        VBIS_RETURN_IF_ERROR(pager_->Trim());
     }
     return Status();
 }
@@ -1198,9 +1262,11 @@ Status Store::Salvage(Env *env, const std::string &from, const std::string &to,
     std::unique_ptr<Store> target;
     Status s = Open(env, to, true, false, &target);
     if (s.ok() && source->height_ > 0) {
-        std::unordered_set<uint64_t> seen;
-        s = source->SalvageWalk(source->height_ - 1, source->root_, nullptr, nullptr, &seen,
-                                target.get(), report);
+        SalvageState state;
+        state.to = target.get();
+        state.report = report;
+        s = source->SalvageWalk(source->height_ - 1, source->root_, nullptr, nullptr, &state);
+        if (s.ok() && !state.lost.empty()) s = source->SalvageOrphans(&state);
     }
     if (target != nullptr) {
         Status closed = target->Close();

@@ -57,9 +57,12 @@ struct SalvageReport {
     uint64_t records_claimed = 0;  // the count the source's commit names
     uint64_t records_copied = 0;
     uint64_t records_skipped = 0;      // single records that did not read
-    uint64_t pages_skipped = 0;        // pages that did not read, with all below them
+    uint64_t pages_skipped = 0;        // tree pages that did not read
+    uint64_t pages_found = 0;          // leaves below them, found by elimination
     std::vector<std::string> skipped;  // one line per thing left behind
 };
+
+struct SalvageState;
 
 class Store {
   public:
@@ -133,8 +136,10 @@ class Store {
     Status MendLoneChild(std::vector<PathStep> &path, Page *lone);
     Status StatWalk(uint32_t level, uint32_t number, StoreStats *stats);
     Status SalvageWalk(uint32_t level, uint32_t number, const std::string *low,
-                       const std::string *high, std::unordered_set<uint64_t> *seen, Store *to,
-                       SalvageReport *report);
+                       const std::string *high, SalvageState *state);
+    Status SalvageLeaf(Page *leaf, const std::string *low, const std::string *high,
+                       SalvageState *state);
+    Status SalvageOrphans(SalvageState *state);
 
     Env *env_;
     std::string base_;

@@ -297,17 +297,20 @@ typedef struct VmxSalvageCounts {
     int64_t records_claimed; /* records the source's last commit counts */
     int64_t records_copied;  /* records copied into the new store */
     int64_t records_skipped; /* single records that did not read */
-    int64_t pages_skipped;   /* tree pages that did not read, with all below */
+    int64_t pages_skipped;   /* tree pages that did not read */
+    int64_t pages_found;     /* leaves below them found by elimination */
 } VmxSalvageCounts;
 
 /* Copies every record of store `from` that still reads into `to`, a new
  * store of the same layout and page size. `from` is opened for reading at
  * the state of its last completed VmxClose (as with VMX_OPEN_RECOVER) and
  * is never changed. The walk goes down the tree as VmxVerify does; a tree
- * page that does not read is skipped with every key below it, a record that
- * does not match the layout is skipped alone, and each is noted. Pages that
- * are not part of the tree (free pages, older copies) are never taken: what
- * they hold was replaced or deleted.
+ * page that does not read is skipped and noted with the keys below it, a
+ * record that does not match the layout is skipped alone. The leaves below a
+ * skipped branch are then found by elimination: every page of .isd is either
+ * in the tree or listed free, so a sound leaf that is neither reached nor free
+ * lies below a skipped page, and its records in the keys lost are taken.
+ * Free pages (older copies, deleted records) are never taken.
  *
  * VMX_OK when the copy is made, even if something was skipped: *counts tells
  * what, and if `report` is not null, up to *report_size bytes of it (NUL
