@@ -113,7 +113,7 @@ enum {
     VMX_BAD_ARGUMENT = 4,
     /* The handle is not the handle of an open store. */
     VMX_BAD_HANDLE = 5,
-    /* VmxPut on a handle opened for reading only. */
+    /* VmxPut or VmxDelete on a handle opened for reading only. */
     VMX_READ_ONLY = 6,
     /* The operating system reported an input/output error. A write session
      * that meets one is ended: later calls on its handle return the same
