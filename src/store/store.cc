@@ -1120,25 +1120,28 @@ struct SalvageState {
 
 namespace {
 
-std::string KeyRange(const std::string *low, const std::string *high) {
-    auto show = [](const std::string *key) {
-        std::string out = "\"";
-        for (unsigned char c : *key) {
-            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-            } else {
-                out += static_cast<char>(c);
-            }
+// A key as the salvage report shows it: quoted, bytes outside printable
+// ASCII as \xHH.
+std::string ShowKey(const std::string &key) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : key) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
         }
-        return out + "\"";
-    };
+    }
+    return out + "\"";
+}
+
+std::string KeyRange(const std::string *low, const std::string *high) {
     if (low == nullptr && high == nullptr) return "all keys";
-    if (low == nullptr) return "keys below " + show(high);
-    if (high == nullptr) return "keys from " + show(low);
-    return "keys from " + show(low) + " below " + show(high);
+    if (low == nullptr) return "keys below " + ShowKey(*high);
+    if (high == nullptr) return "keys from " + ShowKey(*low);
+    return "keys from " + ShowKey(*low) + " below " + ShowKey(*high);
 }
 
 bool InRange(const std::string &key, const std::string *low, const std::string *high) {
@@ -1155,7 +1158,7 @@ Status Store::SalvageLeaf(Page *leaf, const std::string *low, const std::string 
     const std::string page = path(kIsd) + ": page " + std::to_string(leaf->number);
     for (int i = 0; i < node.count(); ++i) {
         std::string key(node.Key(i));
-        const std::string where = page + ": record " + KeyRange(&key, nullptr).substr(10);
+        const std::string where = page + ": record " + ShowKey(key);
         if (!InRange(key, low, high)) {
             ++report->records_skipped;
             report->skipped.push_back(where + " lies outside the page's range");

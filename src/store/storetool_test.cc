@@ -83,6 +83,11 @@ class Writer {
         return VmxPut(&handle_, &key, block.data(), &mode);
     }
 
+    int16_t Delete(const std::string &key) {
+        const char *k = key.c_str();
+        return VmxDelete(&handle_, &k);
+    }
+
     int16_t Close() {
         int16_t result = VmxClose(&handle_);
         handle_ = 0;
@@ -774,6 +779,19 @@ TEST_F(StoretoolTest, RecoverAndSalvage) {
          5, 5, true, ".isd: page 7: checksum mismatch"},
         {"a damaged commit slot header", [&](const std::string &s) { flip(s + ".ism", 20); }, 5, 5,
          true, nullptr},
+        // Every third record deleted, which leaves their old leaves free,
+        // then every branch damaged: the leaves are found by elimination and
+        // the free ones, which still hold the deleted records, stay out.
+        {"deletes, then every branch damaged",
+         [&](const std::string &s) {
+             Writer writer(s);
+             for (std::size_t i = 0; i < records.size(); i += 3)
+                 ASSERT_EQ(writer.Delete(records[i].key), VMX_OK);
+             ASSERT_EQ(writer.Close(), VMX_OK);
+             const auto pages = static_cast<std::streamoff>(fs::file_size(s + ".isl")) / page;
+             for (std::streamoff n = 1; n < pages; ++n) flip(s + ".isl", n * page + 700);
+         },
+         5, 0, false, "(all keys)"},
     };
     ToolRun reference;
     for (const auto &c : cases) {
@@ -823,9 +841,16 @@ TEST_F(StoretoolTest, RecoverAndSalvage) {
             ++count;
             EXPECT_NE(reference.out.find(line + "\n"), std::string::npos) << line;
         }
-        EXPECT_EQ(count < records.size(), c.some_lost) << count;
+        // Fewer than there were, and none of those deleted.
+        const std::size_t deleted =
+            c.name == std::string("deletes, then every branch damaged") ? 1000 : 0;
+        EXPECT_EQ(count < records.size() - deleted, c.some_lost) << count;
+        for (std::size_t i = 0; deleted != 0 && i < records.size(); i += 3) {
+            EXPECT_EQ(saved.out.find(records[i].key + "\t"), std::string::npos) << records[i].key;
+        }
         EXPECT_GT(count, records.size() / 2);
-        EXPECT_NE(run.out.find("copied " + std::to_string(count) + " of 3000 records"),
+        EXPECT_NE(run.out.find("copied " + std::to_string(count) + " of " +
+                               std::to_string(records.size() - deleted) + " records"),
                   std::string::npos)
             << run.out;
     }
