@@ -144,15 +144,16 @@ class StoretoolTest : public testing::Test {
     std::string StorePath(const std::string &name) const { return (dir_ / name).string(); }
 
     // Runs storetool with `args`; its stdout and stderr go to files, so a
-    // long output cannot block it on a full pipe.
-    ToolRun Run(const std::vector<std::string> &args) const {
+    // long output cannot block it on a full pipe. Its stdin is the file
+    // `input`, if one is named.
+    ToolRun Run(const std::vector<std::string> &args, const std::string &input = "") const {
         const std::string out_path = (dir_ / "stdout").string();
         const std::string err_path = (dir_ / "stderr").string();
         std::vector<std::string> words = {STORETOOL_PATH};
         words.insert(words.end(), args.begin(), args.end());
         ToolRun run;
         std::string error;
-        run.exit_code = storetool_test::RunProgram(words, out_path, err_path, &error);
+        run.exit_code = storetool_test::RunProgram(words, out_path, err_path, &error, input);
         if (run.exit_code < 0) {
             ADD_FAILURE() << "cannot run " << words[0] << ": " << error;
             return run;
@@ -635,6 +636,16 @@ TEST_F(StoretoolTest, DumpThenLoadGivesTheSameDump) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(run.out == dump.out) << "the dumps differ";
     EXPECT_EQ(Run({"verify", fresh}).exit_code, 0);
+
+    // From standard input, as in "dump | load", with no FILE or with "-".
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"load", "--layout", "$,%,$,%", StorePath("piped")},
+          std::vector<std::string>{"load", "--layout", "$,%,$,%", StorePath("dashed"), "-"}}) {
+        SCOPED_TRACE(args.back());
+        run = Run(args, dump_file);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(Run({"dump", args[3]}).out == dump.out) << "the dumps differ";
+    }
 
     const std::string existing = StorePath("existing");
     MakeStore(
