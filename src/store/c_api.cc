@@ -75,6 +75,14 @@ int16_t WithStore(const int32_t *handle, F body) {
     });
 }
 
+// Copies `text` into a caller's buffer of *size bytes, cut short to fit.
+void CopyOut(const std::string &text, char *out, const int32_t *size) {
+    if (out == nullptr || size == nullptr || *size <= 0) return;
+    size_t n = std::min(text.size(), static_cast<size_t>(*size) - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
 }  // namespace
 
 extern "C" {
@@ -220,11 +228,8 @@ int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
         lock.unlock();
         if (s.ok()) {
             *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-        } else if (message != nullptr && message_size != nullptr && *message_size > 0) {
-            std::string text = s.message();
-            size_t n = std::min(text.size(), static_cast<size_t>(*message_size) - 1);
-            std::memcpy(message, text.data(), n);
-            message[n] = '\0';
+        } else {
+            CopyOut(s.message(), message, message_size);
         }
         return Result(s);
     });
@@ -235,6 +240,88 @@ int16_t VmxRename(const char *const *from, const char *const *to) {
         std::string a, b;
         if (!Text(from, &a) || !Text(to, &b)) return int16_t{VMX_BAD_ARGUMENT};
         return Result(Store::Rename(vbis::Env::Default(), a, b));
+    });
+}
+
+int16_t VmxDelete(const int32_t *handle, const char *const *key) {
+    return WithStore(handle, [&](Store &s) {
+        if (key == nullptr || *key == nullptr) return int16_t{VMX_BAD_ARGUMENT};
+        return Result(s.Delete(*key));
+    });
+}
+
+int16_t VmxVersion(const char **version) {
+    if (version == nullptr) return VMX_BAD_ARGUMENT;
+    *version = VMX_VERSION;
+    return VMX_OK;
+}
+
+int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records, char *message,
+                    const int32_t *message_size) {
+    return Guard([&] {
+        std::string name;
+        if (!Text(store, &name) || flags == nullptr || records == nullptr)
+            return int16_t{VMX_BAD_ARGUMENT};
+        if ((*flags & ~VMX_OPEN_RECOVER) != 0) return int16_t{VMX_BAD_ARGUMENT};
+        uint64_t count = 0;
+        Status s =
+            Store::Verify(vbis::Env::Default(), name, &count, (*flags & VMX_OPEN_RECOVER) != 0);
+        if (s.ok()) {
+            *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+        } else {
+            CopyOut(s.message(), message, message_size);
+        }
+        return Result(s);
+    });
+}
+
+int16_t VmxStat(const int32_t *handle, VmxStoreStats *stats) {
+    return WithStore(handle, [&](Store &s) {
+        if (stats == nullptr) return int16_t{VMX_BAD_ARGUMENT};
+        vbis::StoreStats st;
+        Status status = s.Stat(&st);
+        if (!status.ok()) return Result(status);
+        auto clamp32 = [](uint64_t v) {
+            return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+        };
+        auto clamp64 = [](uint64_t v) {
+            return v > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v);
+        };
+        for (int i = 0; i < 4; ++i) {
+            stats->pages[i] = clamp32(st.pages[i]);
+            stats->file_bytes[i] = clamp64(st.file_bytes[i]);
+        }
+        for (int i = 0; i < 2; ++i) stats->free_pages[i] = clamp32(st.free_pages[i]);
+        stats->depth = clamp32(st.height);
+        stats->leaf_pages = clamp32(st.tree_pages[0]);
+        stats->branch_pages = clamp32(st.tree_pages[1]);
+        stats->leaf_bytes = clamp64(st.used_bytes[0]);
+        stats->branch_bytes = clamp64(st.used_bytes[1]);
+        stats->records = clamp64(st.records);
+        return int16_t{VMX_OK};
+    });
+}
+
+int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCounts *counts,
+                   char *report, const int32_t *report_size) {
+    return Guard([&] {
+        std::string a, b;
+        if (!Text(from, &a) || !Text(to, &b) || counts == nullptr) return int16_t{VMX_BAD_ARGUMENT};
+        vbis::SalvageReport r;
+        Status s = Store::Salvage(vbis::Env::Default(), a, b, &r);
+        counts->records_claimed = static_cast<int64_t>(r.records_claimed);
+        counts->records_copied = static_cast<int64_t>(r.records_copied);
+        counts->records_skipped = static_cast<int64_t>(r.records_skipped);
+        counts->pages_skipped = static_cast<int64_t>(r.pages_skipped);
+        counts->pages_found = static_cast<int64_t>(r.pages_found);
+        std::string text;
+        if (s.ok()) {
+            for (const std::string &line : r.skipped) text += line + "\n";
+        } else {
+            text = s.message();
+        }
+        CopyOut(text, report, report_size);
+        return Result(s);
     });
 }
 

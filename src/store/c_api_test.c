@@ -3,6 +3,7 @@
  * the system's own calls is in c_api_test_posix.c and c_api_test_windows.c. */
 #include "c_api_test.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,20 +12,24 @@
 
 int failures = 0;
 
-/* The registry's record block: five text references and two 16-bit integers
- * in field order, packed without padding. */
-enum { kBlockSize = 5 * sizeof(const char *) + 2 * sizeof(int16_t) };
+/* The registry's record block exactly as the header shows it: the packed
+ * struct, whose offsets follow the header's rule. */
+_Static_assert(sizeof(VmxRegistryRecord) == 5 * sizeof(const char *) + 2 * sizeof(int16_t),
+               "the block has no padding");
+_Static_assert(offsetof(VmxRegistryRecord, Flag5) == 4 * sizeof(const char *), "Flag5");
+_Static_assert(offsetof(VmxRegistryRecord, Flag6) == 4 * sizeof(const char *) + 2, "Flag6");
+_Static_assert(offsetof(VmxRegistryRecord, Text7) == 4 * sizeof(const char *) + 4, "Text7");
 
-static void pack(unsigned char *block, const char *name, int16_t flag5, int16_t flag6) {
-    const char *empty = "";
-    size_t off = 0;
-    memcpy(block + off, &name, sizeof name), off += sizeof name;
-    memcpy(block + off, &empty, sizeof empty), off += sizeof empty;
-    memcpy(block + off, &empty, sizeof empty), off += sizeof empty;
-    memcpy(block + off, &empty, sizeof empty), off += sizeof empty;
-    memcpy(block + off, &flag5, sizeof flag5), off += sizeof flag5;
-    memcpy(block + off, &flag6, sizeof flag6), off += sizeof flag6;
-    memcpy(block + off, &empty, sizeof empty);
+static VmxRegistryRecord record(const char *name, int16_t flag5, int16_t flag6, const char *text7) {
+    VmxRegistryRecord r;
+    r.Name = name;
+    r.Text2 = "";
+    r.Text3 = "";
+    r.Text4 = "";
+    r.Flag5 = flag5;
+    r.Flag6 = flag6;
+    r.Text7 = text7;
+    return r;
 }
 
 int main(int argc, char **argv) {
@@ -36,7 +41,7 @@ int main(int argc, char **argv) {
     const char *layout = "x40$,$,$,$,%,%,$";
     int16_t two = 2, zero = 0, three = 3, one = 1;
     int32_t page = 0, handle = 0, count = 0, size = 0;
-    unsigned char block[kBlockSize];
+    VmxRegistryRecord block;
     const char *key;
 
     VmxKill(&store); /* whatever an earlier run left */
@@ -45,16 +50,20 @@ int main(int argc, char **argv) {
     CHECK_EQ(VmxCreate(&store, &two, &page, &zero, &zero, &layout), VMX_EXISTS);
     CHECK_EQ(VmxOpen(&store, &zero, &three, &handle), VMX_OK);
     CHECK_EQ(VmxRecordSize(&handle, &size), VMX_OK);
-    CHECK_EQ(size, kBlockSize);
+    CHECK_EQ(size, sizeof(VmxRegistryRecord));
 
-    pack(block, "", 0, 0);
+    block = record("", 0, 0, "");
     key = "YY";
-    CHECK_EQ(VmxPut(&handle, &key, block, &zero), VMX_OK);
-    pack(block, "Azienda di prova", 1, 1);
-    CHECK_EQ(VmxPut(&handle, &key, block, &zero), VMX_OK);
+    CHECK_EQ(VmxPut(&handle, &key, &block, &zero), VMX_OK);
+    block = record("Azienda di prova", 1, 1, "the last text");
+    CHECK_EQ(VmxPut(&handle, &key, &block, &zero), VMX_OK);
     key = "yy";
-    pack(block, "yy", 1, 1);
-    CHECK_EQ(VmxPut(&handle, &key, block, &zero), VMX_OK);
+    block = record("yy", 1, 1, "");
+    CHECK_EQ(VmxPut(&handle, &key, &block, &zero), VMX_OK);
+    key = "AD";
+    CHECK_EQ(VmxPut(&handle, &key, &block, &zero), VMX_OK);
+    CHECK_EQ(VmxDelete(&handle, &key), VMX_OK);
+    CHECK_EQ(VmxDelete(&handle, &key), VMX_NOT_FOUND);
     CHECK_EQ(VmxClose(&handle), VMX_OK);
     CHECK_EQ(VmxClose(&handle), VMX_BAD_HANDLE);
 
@@ -62,16 +71,15 @@ int main(int argc, char **argv) {
     CHECK_EQ(VmxCount(&handle, &count), VMX_OK);
     CHECK_EQ(count, 2);
     key = "YY";
-    memset(block, 0, sizeof block);
-    CHECK_EQ(VmxGet(&handle, &key, block), VMX_OK);
-    {
-        const char *name;
-        int16_t flag5;
-        memcpy(&name, block, sizeof name);
-        memcpy(&flag5, block + 4 * sizeof(const char *), sizeof flag5);
-        CHECK_EQ(strcmp(name, "Azienda di prova"), 0);
-        CHECK_EQ(flag5, 1);
-    }
+    memset(&block, 0, sizeof block);
+    CHECK_EQ(VmxGet(&handle, &key, &block), VMX_OK);
+    CHECK_EQ(strcmp(block.Name, "Azienda di prova"), 0);
+    CHECK_EQ(block.Flag5, 1);
+    CHECK_EQ(block.Flag6, 1);
+    CHECK_EQ(strcmp(block.Text7, "the last text"), 0);
+    key = "AD";
+    CHECK_EQ(VmxGet(&handle, &key, &block), VMX_NOT_FOUND);
+    CHECK_EQ(VmxDelete(&handle, &key), VMX_READ_ONLY);
     CHECK_EQ(VmxClose(&handle), VMX_OK);
 
     {
@@ -79,6 +87,39 @@ int main(int argc, char **argv) {
         char message[256];
         CHECK_EQ(VmxVerify(&store, &records, message, &message_size), VMX_OK);
         CHECK_EQ(records, 2);
+    }
+    {
+        int32_t records = 0, message_size = 256;
+        int16_t bad_flags = 4;
+        char message[256], copy[4096];
+        const char *copy_name = copy;
+        VmxSalvageCounts counts;
+        VmxStoreStats stats;
+        CHECK_EQ(VmxVerifyEx(&store, &one, &records, message, &message_size), VMX_OK);
+        CHECK_EQ(records, 2);
+        CHECK_EQ(VmxVerifyEx(&store, &bad_flags, &records, message, &message_size),
+                 VMX_BAD_ARGUMENT);
+        CHECK_EQ(VmxOpen(&store, &zero, &one, &handle), VMX_OK);
+        CHECK_EQ(VmxStat(&handle, &stats), VMX_OK);
+        CHECK_EQ(stats.depth, 1);
+        CHECK_EQ(stats.leaf_pages, 1);
+        CHECK_EQ(stats.records, 2);
+        CHECK_EQ(VmxClose(&handle), VMX_OK);
+        snprintf(copy, sizeof copy, "%s/copy", dir);
+        VmxKill(&copy_name);
+        CHECK_EQ(VmxSalvage(&store, &copy_name, &counts, message, &message_size), VMX_OK);
+        CHECK_EQ(counts.records_claimed, 2);
+        CHECK_EQ(counts.records_copied, 2);
+        CHECK_EQ(counts.pages_skipped, 0);
+        CHECK_EQ(VmxVerify(&copy_name, &records, message, &message_size), VMX_OK);
+        CHECK_EQ(records, 2);
+        CHECK_EQ(VmxKill(&copy_name), VMX_OK);
+    }
+    {
+        const char *version = NULL;
+        CHECK_EQ(VmxVersion(&version), VMX_OK);
+        CHECK_EQ(strcmp(version, VMX_VERSION), 0);
+        CHECK_EQ(VmxVersion(NULL), VMX_BAD_ARGUMENT);
     }
     CHECK_EQ(strcmp(VmxResultText(VMX_IN_USE), "in use"), 0);
     CHECK_EQ(VmxKill(&store), VMX_OK);

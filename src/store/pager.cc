@@ -44,6 +44,7 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
         std::sort(free_[f].begin(), free_[f].end(), std::greater<>());
         free_left_[f] = free_[f].size();
         pending_[f].clear();
+        released_[f].clear();
     }
     committed_ = committed;
     session_ = session;
@@ -179,7 +180,10 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
 
 Status Pager::Allocate(TreeFile file, Page **page) {
     uint32_t number;
-    if (free_left_[file] > 0) {
+    if (!released_[file].empty()) {
+        number = released_[file].back();
+        released_[file].pop_back();
+    } else if (free_left_[file] > 0) {
         number = free_[file][--free_left_[file]];
     } else {
         if (pages_[file] == UINT32_MAX) return Status::NoSpace(params_.paths[file] + ": file full");
@@ -290,7 +294,17 @@ Status Pager::Flush() {
 std::vector<uint32_t> Pager::FreeAfterCommit(TreeFile file) const {
     std::vector<uint32_t> all(free_[file].begin(), free_[file].begin() + free_left_[file]);
     all.insert(all.end(), pending_[file].begin(), pending_[file].end());
+    all.insert(all.end(), released_[file].begin(), released_[file].end());
     return all;
+}
+
+void Pager::Free(Page *page) {
+    if (IsFresh(page)) {
+        released_[page->file].push_back(page->number);
+        return;
+    }
+    pending_[page->file].push_back(page->number);
+    Drop(page);
 }
 
 }  // namespace vbis

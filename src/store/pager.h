@@ -78,6 +78,12 @@ class Pager {
     // pages replaced in this session.
     std::vector<uint32_t> FreeAfterCommit(TreeFile file) const;
 
+    // Gives up a page the tree no longer uses. A fresh one is free again at
+    // once; it stays cached, to be written out like any other, so the file
+    // keeps the length the commit counts. A page of the committed tree is
+    // free from the next commit on. `page` must not be used afterwards.
+    void Free(Page *page);
+
   private:
     static constexpr size_t kMaxRun = 256;  // pages in one write at most
 
@@ -99,6 +105,9 @@ class Pager {
     std::vector<uint32_t> free_[2];
     size_t free_left_[2] = {0, 0};
     std::vector<uint32_t> pending_[2];
+    // Pages this session allocated and gave up again: free for its next
+    // allocations, and from the next commit on.
+    std::vector<uint32_t> released_[2];
     uint64_t committed_ = 0;
     uint64_t session_ = 0;
     // Pages of the committed tree read and checked in full in this session,

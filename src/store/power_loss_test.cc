@@ -29,6 +29,7 @@
 //   first session        65       5     64    62     505       5      508
 //   second session       41       5     40    38     313       5      316
 //   recovering session   72       6     70    69     561       6      564
+//   deleting session     19       5     18    16     118       5      121
 //   kill                  7       3      3     3       3       9        9
 //   rename                7       3      3     3       3       9        9
 #include <gtest/gtest.h>
@@ -541,6 +542,58 @@ TEST(PowerLoss, SessionThatSplitsPages) {
 TEST(PowerLoss, SessionThatReusesFreedPages) {
     const Stores &s = Start();
     CheckSession("second session", s.s1, s.second, s.puts2, s.third);
+}
+
+// Deletes that empty leaves, then branches, so that branches left with one
+// child go to their siblings; then puts that take the pages freed. Whatever
+// the cut hit, the store holds the state before or after, and every page is
+// in the tree or free (Verify, in CarriesOn).
+TEST(PowerLoss, SessionThatDeletes) {
+    const Stores &s = Start();
+    std::vector<std::string> deletes;
+    for (int i = 20; i < 200; ++i) deletes.push_back(Key(i));
+    deletes.push_back("no such key");
+    Records puts;
+    for (int i = 300; i < 310; ++i) puts[Key(i)] = Value(i, 3);
+    Records after = s.second;
+    for (const auto &key : deletes) after.erase(key);
+    for (const auto &[k, v] : puts) after[k] = v;
+    auto session = [&](Env *env) -> Status {
+        std::unique_ptr<Store> store;
+        VBIS_RETURN_IF_ERROR(Store::Open(env, kBase, true, false, &store, kCachePages));
+        for (const auto &key : deletes) {
+            Status st = store->Delete(key);
+            if (!st.ok() && st.code() != VMX_NOT_FOUND) {
+                store->Close();
+                return st;
+            }
+        }
+        for (const auto &[key, record] : puts) {
+            auto block = record.Block();
+            Status st = store->Put(key, block.data(), VMX_PUT_UPSERT);
+            if (!st.ok()) {
+                store->Close();
+                return st;
+            }
+        }
+        return store->Close();
+    };
+    // Without a cut the session gets to the state after it.
+    {
+        CrashEnv env(s.s1);
+        ASSERT_TRUE(session(&env).ok());
+        Records got;
+        ASSERT_TRUE(ReadRecords(&env, kBase, &got).ok());
+        ASSERT_EQ(got, after);
+        ASSERT_LT(after.size() + 50, s.second.size());
+    }
+    CutEverywhere("deleting session", s.s1, session, [&](CrashEnv *env) -> std::string {
+        Records got;
+        Status st = ReadRecords(env, kBase, &got);
+        if (!st.ok()) return "open: " + st.ToString();
+        if (got != s.second && got != after) return Describe(got, after);
+        return CarriesOn(env, kBase, got.size());
+    });
 }
 
 // A program that stopped mid-session leaves its open mark in the OS's cache,

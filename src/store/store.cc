@@ -42,6 +42,23 @@ uint32_t ChildOfEntry(std::string_view entry) {
                   static_cast<uint8_t>(entry[0]));
 }
 
+// For the rarer paths that gather a page's entries in a list (a delete
+// that mends a branch): a branch entry, and the split point of a list.
+std::string BranchEntryOf(std::string_view key, uint32_t child) {
+    std::string entry;
+    Node::BranchEntry(key, child, &entry);
+    return entry;
+}
+
+size_t SplitPointOf(const std::vector<std::string> &entries) {
+    size_t total = 0;
+    for (const auto &e : entries) total += e.size() + 2;
+    size_t acc = 0, k = 0;
+    while (k + 1 < entries.size() && acc + entries[k].size() + 2 <= total / 2)
+        acc += entries[k++].size() + 2;
+    return std::max<size_t>(k, 1);
+}
+
 // The entries of a full page with one more inserted at `pos`, read from a
 // copy of the page: what a split distributes over two pages.
 class SplitEntries {
@@ -860,9 +877,9 @@ Status Store::Walk(uint32_t level, uint32_t number, const std::string *low, cons
     return Status();
 }
 
-Status Store::Verify(Env *env, const std::string &base, uint64_t *records) {
+Status Store::Verify(Env *env, const std::string &base, uint64_t *records, bool recover) {
     std::unique_ptr<Store> store;
-    VBIS_RETURN_IF_ERROR(Open(env, base, false, false, &store));
+    VBIS_RETURN_IF_ERROR(Open(env, base, false, recover, &store));
     Store &s = *store;
     // Pages met in the tree: as many as the files really hold, whatever
     // page counts the commit claims.
@@ -903,6 +920,405 @@ Status Store::Verify(Env *env, const std::string &base, uint64_t *records) {
     }
     *records = counted;
     return s.Close();
+}
+
+// ---------------------------------------------------------------------------
+// Deleting
+//
+// A delete copies the path to its leaf as a put does and takes the entry out.
+// No page is ever left empty, since no reader may meet one (Node::Check
+// refuses it): an emptied leaf leaves its parent, and a branch left with a
+// single child either hands it to a sibling (the two share their children
+// anew when the sibling has no room) or, as the root, gives way to it, and
+// the tree loses a level. The pages given up go back to the pager: those of
+// the committed tree are free only from the next commit on.
+
+namespace {
+
+// Takes child `child` out of a branch of at least one entry, with the
+// separator that bounds it.
+void RemoveChild(Node &branch, int child) {
+    if (child == 0) {
+        branch.SetChild(0, branch.Child(1));
+        branch.Remove(0);
+    } else {
+        branch.Remove(child - 1);
+    }
+}
+
+}  // namespace
+
+Status Store::MakePathWritable(std::vector<PathStep> &steps, Page **leaf) {
+    Page *parent = nullptr;
+    int parent_child = 0;
+    auto writable = [&](Page *p, Page **w) -> Status {
+        VBIS_RETURN_IF_ERROR(pager_->MakeWritable(p, w));
+        if (*w != p) {
+            if (parent == nullptr) {
+                root_ = (*w)->number;
+            } else {
+                Node(parent->data, page_size_, false).SetChild(parent_child, (*w)->number);
+                pager_->MarkDirty(parent);
+            }
+        }
+        return Status();
+    };
+    for (auto &step : steps) {
+        VBIS_RETURN_IF_ERROR(writable(step.page, &step.page));
+        parent = step.page;
+        parent_child = step.child;
+    }
+    return writable(*leaf, leaf);
+}
+
+Status Store::Delete(std::string_view key) {
+    if (!writable_) return Status::ReadOnly(base_ + ": opened for reading only");
+    if (!broken_.ok()) return broken_;
+    if (key.empty() || key.size() > layout_.key_max()) {
+        return Status::BadArgument("key must be 1 to " + std::to_string(layout_.key_max()) +
+                                   " bytes");
+    }
+    VBIS_RETURN_IF_ERROR(Fail(pager_->Trim()));
+    if (height_ == 0) return Status::NotFound("no record has that key");
+    std::vector<PathStep> steps;
+    Page *leaf;
+    VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps, &leaf)));
+    bool found;
+    int pos = Node(leaf->data, page_size_, true).LowerBound(key, &found);
+    if (!found) return Status::NotFound("no record has that key");
+
+    VBIS_RETURN_IF_ERROR(Fail(MakePathWritable(steps, &leaf)));
+    Node node(leaf->data, page_size_, true);
+    node.Remove(pos);
+    pager_->MarkDirty(leaf);
+    --records_;
+    if (node.count() > 0) return Status();
+    return Fail(Unlink(steps, leaf));
+}
+
+// `gone`, an emptied writable page, leaves the tree: its parent (the last of
+// `steps`) drops it, or, as the root, it leaves the tree empty.
+Status Store::Unlink(std::vector<PathStep> &steps, Page *gone) {
+    pager_->Free(gone);
+    if (steps.empty()) {
+        height_ = 0;
+        root_ = 0;
+        return Status();
+    }
+    PathStep step = steps.back();
+    steps.pop_back();
+    Node parent(step.page->data, page_size_, false);
+    RemoveChild(parent, step.child);
+    pager_->MarkDirty(step.page);
+    if (parent.count() > 0) return Status();
+    return MendLoneChild(steps, step.page);
+}
+
+// `lone`, a writable branch left with one child and no entry, is made whole:
+// `steps` is the path above it, writable.
+Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
+    Node node(lone->data, page_size_, false);
+    const uint32_t only = node.Child(0);
+    if (steps.empty()) {
+        root_ = only;
+        --height_;
+        pager_->Free(lone);
+        return Status();
+    }
+    Page *parent = steps.back().page;
+    const int child = steps.back().child;
+    Node up(parent->data, page_size_, false);
+    // The sibling on the left, or on the right of a first child; `left` is
+    // the parent's entry that separates the two.
+    const int sibling_child = child > 0 ? child - 1 : 1;
+    const int left = child > 0 ? child - 1 : 0;
+    Page *read, *sibling;
+    VBIS_RETURN_IF_ERROR(ReadTree(node.level(), up.Child(sibling_child), &read));
+    VBIS_RETURN_IF_ERROR(pager_->MakeWritable(read, &sibling));
+    if (sibling != read) up.SetChild(sibling_child, sibling->number);
+    pager_->MarkDirty(parent);
+    pager_->MarkDirty(sibling);
+    pager_->MarkDirty(lone);
+
+    // The children of both, in key order: the first, then the entries.
+    Node other(sibling->data, page_size_, false);
+    const std::string separator(up.Key(left));
+    std::vector<std::string> entries;
+    uint32_t first;
+    if (child > 0) {
+        first = other.Child(0);
+        for (int i = 0; i < other.count(); ++i) entries.emplace_back(other.Entry(i));
+        entries.push_back(BranchEntryOf(separator, only));
+    } else {
+        first = only;
+        entries.push_back(BranchEntryOf(separator, other.Child(0)));
+        for (int i = 0; i < other.count(); ++i) entries.emplace_back(other.Entry(i));
+    }
+    const std::string where = path(kIsl) + ": page " + std::to_string(sibling->number);
+
+    // All in the sibling, if they fit: the parent loses `lone`.
+    other.Clear();
+    other.SetChild(0, first);
+    bool fits = true;
+    for (size_t i = 0; i < entries.size() && fits; ++i)
+        fits = other.Insert(static_cast<int>(i), entries[i]);
+    if (fits) {
+        RemoveChild(up, child);
+        pager_->Free(lone);
+        if (up.count() > 0) return Status();
+        steps.pop_back();
+        return MendLoneChild(steps, parent);
+    }
+
+    // Else shared between the two, left and right, under a new separator.
+    if (entries.size() < 3) return Status::Corrupt(where + " is full with one entry");
+    const size_t m = std::min(SplitPointOf(entries), entries.size() - 2);
+    Node left_node((child > 0 ? sibling : lone)->data, page_size_, false);
+    Page *right = child > 0 ? lone : sibling;
+    Node right_node(right->data, page_size_, false);
+    left_node.Clear();
+    right_node.Clear();
+    left_node.SetChild(0, first);
+    right_node.SetChild(0, ChildOfEntry(entries[m]));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        bool in = i < m   ? left_node.Insert(static_cast<int>(i), entries[i])
+                  : i > m ? right_node.Insert(static_cast<int>(i - m - 1), entries[i])
+                          : true;
+        if (!in) return Status::Corrupt(where + " does not split into two pages");
+    }
+    // The new separator may be longer than the old one: put it in as a split
+    // would, splitting the parent if it must.
+    up.Remove(left);
+    steps.back().child = left;
+    separator_.assign(KeyOfEntry(entries[m]));
+    return InsertSeparator(steps, right->number);
+}
+
+// ---------------------------------------------------------------------------
+// Describing the pages
+
+Status Store::StatWalk(uint32_t level, uint32_t number, StoreStats *stats) {
+    Page *p;
+    VBIS_RETURN_IF_ERROR(ReadTree(level, number, &p));
+    Node node(p->data, page_size_, level == 0);
+    const int file = level == 0 ? 0 : 1;
+    ++stats->tree_pages[file];
+    uint64_t used = kPageHeaderBytes;
+    for (int i = 0; i < node.count(); ++i) used += 2 + node.Entry(i).size();
+    stats->used_bytes[file] += used;
+    if (level == 0) {
+        stats->records += node.count();
+        return pager_->Trim();
+    }
+    std::vector<uint32_t> children;
+    for (int i = 0; i <= node.count(); ++i) children.push_back(node.Child(i));
+    for (uint32_t child : children) VBIS_RETURN_IF_ERROR(StatWalk(level - 1, child, stats));
+    return Status();
+}
+
+Status Store::Stat(StoreStats *stats) {
+    if (!broken_.ok()) return broken_;
+    *stats = StoreStats();
+    stats->pages[kIsd] = pager_->page_count(kDataFile);
+    stats->pages[kIsl] = pager_->page_count(kIndexFile);
+    stats->pages[kIsf] = slot_.pages[kIsf];
+    stats->pages[kIsm] = 3;
+    for (int f = 0; f < 2; ++f) {
+        stats->free_pages[f] =
+            static_cast<uint32_t>(pager_->FreeAfterCommit(f == 0 ? kDataFile : kIndexFile).size());
+    }
+    for (int f = 0; f < 4; ++f) VBIS_RETURN_IF_ERROR(Fail(files_[f]->Size(&stats->file_bytes[f])));
+    stats->height = height_;
+    if (height_ > 0) VBIS_RETURN_IF_ERROR(Fail(StatWalk(height_ - 1, root_, stats)));
+    return Status();
+}
+
+// ---------------------------------------------------------------------------
+// Salvaging
+//
+// Salvage walks the tree of the state in force (the last commit, for a store
+// not closed cleanly) as Verify does, but where a page does not read, it
+// notes the page and the range of keys below it and carries on with the next
+// one; a single record that does not match the layout, or that lies outside
+// its page's range, is noted and left out. Every record read is put into a
+// new store of the same layout and page size; the source is only read.
+//
+// The leaves below a branch that does not read are then found by
+// elimination: in a sound store every page of .isd is either in the tree or
+// listed free, so a leaf that the walk did not reach and that is not free
+// belongs below a page that was skipped. Only records in the ranges of the
+// skipped pages are taken from such leaves. Free pages (older copies of
+// pages, or pages of deleted records) are never read: what they hold was
+// replaced or deleted.
+
+struct SalvageState {
+    Store *to = nullptr;
+    SalvageReport *report = nullptr;
+    std::unordered_set<uint64_t> seen;  // pages met by the walk: file << 32 | number
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> lost;
+};
+
+namespace {
+
+// A key as the salvage report shows it: quoted, bytes outside printable
+// ASCII as \xHH.
+std::string ShowKey(const std::string &key) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : key) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string KeyRange(const std::string *low, const std::string *high) {
+    if (low == nullptr && high == nullptr) return "all keys";
+    if (low == nullptr) return "keys below " + ShowKey(*high);
+    if (high == nullptr) return "keys from " + ShowKey(*low);
+    return "keys from " + ShowKey(*low) + " below " + ShowKey(*high);
+}
+
+bool InRange(const std::string &key, const std::string *low, const std::string *high) {
+    return (low == nullptr || !(key < *low)) && (high == nullptr || key < *high);
+}
+
+}  // namespace
+
+Status Store::SalvageLeaf(Page *leaf, const std::string *low, const std::string *high,
+                          SalvageState *state) {
+    SalvageReport *report = state->report;
+    Node node(leaf->data, page_size_, true);
+    std::vector<unsigned char> block(layout_.block_size());
+    const std::string page = path(kIsd) + ": page " + std::to_string(leaf->number);
+    for (int i = 0; i < node.count(); ++i) {
+        std::string key(node.Key(i));
+        const std::string where = page + ": record " + ShowKey(key);
+        if (!InRange(key, low, high)) {
+            ++report->records_skipped;
+            report->skipped.push_back(where + " lies outside the page's range");
+            continue;
+        }
+        if (!layout_.Valid(node.Value(i))) {
+            ++report->records_skipped;
+            report->skipped.push_back(where + " does not match the layout");
+            continue;
+        }
+        layout_.Decode(node.Value(i), block.data(), &texts_);
+        VBIS_RETURN_IF_ERROR(state->to->Put(key, block.data(), VMX_PUT_UPSERT));
+        ++report->records_copied;
+    }
+    return Status();
+}
+
+Status Store::SalvageWalk(uint32_t level, uint32_t number, const std::string *low,
+                          const std::string *high, SalvageState *state) {
+    SalvageReport *report = state->report;
+    const std::string &file = path(level == 0 ? kIsd : kIsl);
+    auto skip_page = [&](const std::string &why) {
+        ++report->pages_skipped;
+        report->skipped.push_back(why + " (" + KeyRange(low, high) + ")");
+        state->lost.emplace_back(low ? std::optional<std::string>(*low) : std::nullopt,
+                                 high ? std::optional<std::string>(*high) : std::nullopt);
+        return Status();
+    };
+    // Pages are numbered per file: a leaf and a branch may share a number.
+    if (!state->seen.insert(uint64_t{level > 0} << 32 | number).second)
+        return skip_page(file + ": page " + std::to_string(number) + " is used twice");
+    Page *p;
+    Status s = ReadTree(level, number, &p);
+    if (s.code() == VMX_CORRUPT) return skip_page(s.message());
+    VBIS_RETURN_IF_ERROR(s);
+    if (level == 0) {
+        VBIS_RETURN_IF_ERROR(SalvageLeaf(p, low, high, state));
+        return pager_->Trim();
+    }
+    Node node(p->data, page_size_, false);
+    std::vector<uint32_t> children;
+    std::vector<std::string> keys;
+    for (int i = 0; i <= node.count(); ++i) children.push_back(node.Child(i));
+    for (int i = 0; i < node.count(); ++i) keys.emplace_back(node.Key(i));
+    for (size_t i = 0; i < children.size(); ++i) {
+        const std::string *lo = i == 0 ? low : &keys[i - 1];
+        const std::string *hi = i == keys.size() ? high : &keys[i];
+        // A separator out of the branch's own range would let two pages give
+        // the same keys: the child is bounded by both.
+        if (low != nullptr && lo != nullptr && *lo < *low) lo = low;
+        if (high != nullptr && hi != nullptr && *high < *hi) hi = high;
+        VBIS_RETURN_IF_ERROR(SalvageWalk(level - 1, children[i], lo, hi, state));
+    }
+    return Status();
+}
+
+Status Store::SalvageOrphans(SalvageState *state) {
+    SalvageReport *report = state->report;
+    std::vector<uint32_t> listed = pager_->FreeAfterCommit(kDataFile);
+    std::unordered_set<uint32_t> free(listed.begin(), listed.end());
+    for (uint32_t n = 1; n < pager_->page_count(kDataFile); ++n) {
+        if (state->seen.count(n) != 0 || free.count(n) != 0) continue;
+        Page *p;
+        Status s = ReadTree(0, n, &p);
+        if (s.code() == VMX_CORRUPT) {
+            ++report->pages_skipped;
+            report->skipped.push_back(s.message() + " (a leaf outside the tree)");
+            continue;
+        }
+        VBIS_RETURN_IF_ERROR(s);
+        ++report->pages_found;
+        // The records are taken within the lost range of the page's first
+        // key; those outside it are noted (there should be none).
+        Node node(p->data, page_size_, true);
+        const std::string first(node.Key(0));
+        const std::string *low = nullptr, *high = nullptr;
+        bool lost = false;
+        for (const auto &[lo, hi] : state->lost) {
+            low = lo ? &*lo : nullptr;
+            high = hi ? &*hi : nullptr;
+            if ((lost = InRange(first, low, high))) break;
+        }
+        if (!lost) {
+            report->records_skipped += node.count();
+            report->skipped.push_back(path(kIsd) + ": page " + std::to_string(n) +
+                                      ": a leaf outside the tree, in no range lost");
+            continue;
+        }
+        VBIS_RETURN_IF_ERROR(SalvageLeaf(p, low, high, state));
+        VBIS_RETURN_IF_ERROR(pager_->Trim());
+    }
+    return Status();
+}
+
+Status Store::Salvage(Env *env, const std::string &from, const std::string &to,
+                      SalvageReport *report) {
+    *report = SalvageReport();
+    std::unique_ptr<Store> source;
+    VBIS_RETURN_IF_ERROR(Open(env, from, false, true, &source));
+    report->records_claimed = source->slot_.records;
+    CreateOptions options;
+    options.page_size = static_cast<int32_t>(source->page_size_);
+    VBIS_RETURN_IF_ERROR(Create(env, to, source->layout_.text(), options));
+    std::unique_ptr<Store> target;
+    Status s = Open(env, to, true, false, &target);
+    if (s.ok() && source->height_ > 0) {
+        SalvageState state;
+        state.to = target.get();
+        state.report = report;
+        s = source->SalvageWalk(source->height_ - 1, source->root_, nullptr, nullptr, &state);
+        if (s.ok() && !state.lost.empty()) s = source->SalvageOrphans(&state);
+    }
+    if (target != nullptr) {
+        Status closed = target->Close();
+        if (s.ok()) s = closed;
+    }
+    source->Close();
+    // Half a copy is no salvage: what was made goes again.
+    if (!s.ok()) Kill(env, to);
+    return s;
 }
 
 }  // namespace vbis

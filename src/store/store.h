@@ -44,6 +44,29 @@ struct StoreInfo {
     bool clean = false;
 };
 
+// What Stat tells of the pages and the tree.
+struct StoreStats {
+    uint32_t pages[4] = {};       // in use by the state in force: .isd, .isl, .isf, .ism
+    uint32_t free_pages[2] = {};  // of .isd and .isl, listed free
+    uint64_t file_bytes[4] = {};  // the files' sizes as they stand
+    uint32_t height = 0;          // 0 empty, 1 the root is a leaf
+    uint32_t tree_pages[2] = {};  // leaves and branches reached from the root
+    uint64_t used_bytes[2] = {};  // of those pages: headers, slots and entries
+    uint64_t records = 0;
+};
+
+// What Salvage copied and what it had to leave.
+struct SalvageReport {
+    uint64_t records_claimed = 0;  // the count the source's commit names
+    uint64_t records_copied = 0;
+    uint64_t records_skipped = 0;      // single records that did not read
+    uint64_t pages_skipped = 0;        // tree pages that did not read
+    uint64_t pages_found = 0;          // leaves below them, found by elimination
+    std::vector<std::string> skipped;  // one line per thing left behind
+};
+
+struct SalvageState;
+
 class Store {
   public:
     static Status Create(Env *env, const std::string &base, const std::string &layout,
@@ -55,7 +78,12 @@ class Store {
     static Status Kill(Env *env, const std::string &base);
     static Status Rename(Env *env, const std::string &from, const std::string &to);
     // Checks the whole store; *records receives the record count.
-    static Status Verify(Env *env, const std::string &base, uint64_t *records);
+    static Status Verify(Env *env, const std::string &base, uint64_t *records,
+                         bool recover = false);
+    // Copies every record of `from` that still reads into `to`, a new store
+    // of the same layout and page size; see the end of store.cc.
+    static Status Salvage(Env *env, const std::string &from, const std::string &to,
+                          SalvageReport *report);
 
     ~Store();
 
@@ -65,6 +93,10 @@ class Store {
     Status Get(std::string_view key, void *block);
     Status First(const char **key, void *block);
     Status Next(const char **key, void *block);
+    // Removes the record under `key`; NotFound if there is none.
+    Status Delete(std::string_view key);
+    // Walks the tree to describe its pages.
+    Status Stat(StoreStats *stats);
     // Commits a write session; releases the store in every case.
     Status Close();
 
@@ -103,6 +135,17 @@ class Store {
                 std::unordered_set<uint32_t> *seen_data, std::unordered_set<uint32_t> *seen_index,
                 uint64_t *records);
     const std::string &path(int file) const { return paths_[file]; }
+
+    // Deleting and salvaging (the end of store.cc).
+    Status MakePathWritable(std::vector<PathStep> &path, Page **leaf);
+    Status Unlink(std::vector<PathStep> &path, Page *gone);
+    Status MendLoneChild(std::vector<PathStep> &path, Page *lone);
+    Status StatWalk(uint32_t level, uint32_t number, StoreStats *stats);
+    Status SalvageWalk(uint32_t level, uint32_t number, const std::string *low,
+                       const std::string *high, SalvageState *state);
+    Status SalvageLeaf(Page *leaf, const std::string *low, const std::string *high,
+                       SalvageState *state);
+    Status SalvageOrphans(SalvageState *state);
 
     Env *env_;
     std::string base_;

@@ -24,7 +24,7 @@ int ExitCode(int status) {
 }  // namespace
 
 int RunProgram(const std::vector<std::string> &args, const std::string &out_path,
-               const std::string &err_path, std::string *error) {
+               const std::string &err_path, std::string *error, const std::string &in_path) {
     std::vector<std::string> words = args;
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
@@ -36,6 +36,9 @@ int RunProgram(const std::vector<std::string> &args, const std::string &out_path
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!in_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_path.c_str(), O_RDONLY, 0);
+    }
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

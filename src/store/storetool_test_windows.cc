@@ -56,12 +56,12 @@ std::string LastError(const char *what) {
 }
 
 // Runs the command line and waits for it, with stdout and stderr as given.
-int Run(const std::wstring &program, std::wstring command, HANDLE out, HANDLE err,
+int Run(const std::wstring &program, std::wstring command, HANDLE in, HANDLE out, HANDLE err,
         std::string *error) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
+    startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
@@ -96,20 +96,27 @@ HANDLE CreateOutput(const std::string &path) {
 }  // namespace
 
 int RunProgram(const std::vector<std::string> &argv, const std::string &out_path,
-               const std::string &err_path, std::string *error) {
+               const std::string &err_path, std::string *error, const std::string &in_path) {
     const std::wstring program = Widen(argv[0]);
     std::wstring command = Quote(program);
     for (size_t i = 1; i < argv.size(); ++i) command += L" " + Quote(Widen(argv[i]));
     HANDLE out = CreateOutput(out_path);
     HANDLE err = CreateOutput(err_path);
+    HANDLE in = nullptr;
+    if (!in_path.empty()) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        in = CreateFileW(Widen(in_path).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     int code = -1;
-    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
         *error = LastError("CreateFileW");
     } else {
-        code = Run(program, command, out, err, error);
+        code = Run(program, command, in, out, err, error);
     }
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    if (in != nullptr && in != INVALID_HANDLE_VALUE) CloseHandle(in);
     return code;
 }
 
@@ -118,8 +125,8 @@ int PutWithoutClosingInAnotherProcess(const std::string &store) {
     exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
     std::wstring command = Quote(exe) + L" " + Widen(kWriterFlag) + L" " + Quote(Widen(store));
     std::string error;
-    int code =
-        Run(exe, command, GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE), &error);
+    int code = Run(exe, command, nullptr, GetStdHandle(STD_OUTPUT_HANDLE),
+                   GetStdHandle(STD_ERROR_HANDLE), &error);
     if (code < 0) ADD_FAILURE() << error;
     return code;
 }

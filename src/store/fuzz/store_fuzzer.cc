@@ -4,10 +4,11 @@
 //
 // Built twice: as is, and with VBIS_FUZZ_SEALED, where every checksum is
 // recomputed first so that damaged structure behind sound checksums reaches
-// the checks. Whatever the files hold, no call may crash, and a store that
-// VmxVerify accepts must behave: its reads agree with its count, a write
-// session on it succeeds, and it verifies again afterwards with the records
-// that session put. A broken promise aborts, which the fuzzer reports.
+// the checks. Whatever the files hold, no call may crash, a salvage makes a
+// sound copy, and a store that VmxVerify accepts must behave: its reads
+// agree with its count, a write session of puts and deletes on it succeeds,
+// and it verifies again afterwards with the records that session left. A
+// broken promise aborts, which the fuzzer reports.
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace {
 struct Scratch {
     std::string dir;
     std::string base;
+    std::string copy;
     Scratch() {
         const char *tmp = std::getenv("TMPDIR");
         std::string root = tmp != nullptr && *tmp != '\0' ? tmp : "/dev/shm";
@@ -43,6 +45,7 @@ struct Scratch {
         }
         dir = tmpl;
         base = dir + "/s";
+        copy = dir + "/c";
     }
     ~Scratch() {
         std::error_code ec;
@@ -172,8 +175,9 @@ Seen Read(const std::string &base, bool sound, int32_t verified_count) {
 }
 
 // One write session: new keys, keys beside the ones seen, and keys seen
-// again, with records large enough that pages split. With `sound` every
-// call must succeed; the keys added are counted into *added.
+// again, with records large enough that pages split, then deletes. With
+// `sound` every call must succeed; the records added less those deleted are
+// counted into *added.
 void Write(const std::string &base, const Seen &seen, int16_t flags, int round, bool sound,
            int32_t *added) {
     int32_t h = 0;
@@ -226,8 +230,45 @@ void Write(const std::string &base, const Seen &seen, int16_t flags, int round, 
         if (sound && r != expected && r != VMX_BAD_ARGUMENT) Broken("put", r);
         if (r == VMX_OK && !present && distinct.insert(k).second) ++*added;
     }
+    // Then deletes: every other key seen, some of those just put, and one
+    // that is most likely absent, so that pages empty and the tree shrinks.
+    std::vector<std::string> gone;
+    for (size_t j = 0; j < seen.keys.size(); j += 2) gone.push_back(seen.keys[j]);
+    for (size_t j = 0; j < 24; j += 3) gone.push_back(keys[j]);
+    gone.push_back("gone" + std::to_string(round));
+    for (auto k : gone) {
+        if (k.size() > key_max) k.resize(key_max);
+        const char *kp = k.c_str();
+        bool present = VmxGet(&h, &kp, got.data()) == VMX_OK;
+        r = VmxDelete(&h, &kp);
+        if (sound && r != (present ? VMX_OK : VMX_NOT_FOUND)) Broken("delete", r);
+        if (r == VMX_OK) --*added;
+    }
     r = VmxClose(&h);
     if (sound && r != VMX_OK) Broken("closing a writer", r);
+}
+
+// Salvages the store into `copy`: whatever the files hold, it fails cleanly
+// or makes a sound store of what it copied, and from a verified store it
+// copies every record and skips nothing.
+void Salvage(const std::string &base, const std::string &copy, bool sound, int32_t count) {
+    const char *from = base.c_str(), *to = copy.c_str();
+    VmxKill(&to);
+    VmxSalvageCounts counts{};
+    char report[512];
+    const int32_t size = sizeof report;
+    int16_t r = VmxSalvage(&from, &to, &counts, report, &size);
+    if (r != VMX_OK) {
+        if (sound) Broken("salvaging a verified store", r);
+        return;
+    }
+    int32_t copied = -1;
+    r = Verify(copy, &copied);
+    // A key found twice counts twice among those copied.
+    if (r != VMX_OK || copied > counts.records_copied) Broken("verifying a salvaged copy", r);
+    if (sound && (copied != count || counts.pages_skipped != 0 || counts.records_skipped != 0))
+        Broken("salvage skipped part of a verified store", r);
+    VmxKill(&to);
 }
 
 }  // namespace
@@ -244,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t count = -1;
     const bool sound = Verify(scratch.base, &count) == VMX_OK;
     Seen seen = Read(scratch.base, sound, count);
+    Salvage(scratch.base, scratch.copy, sound, count);
 
     // A session as the store is, then one that recovers; the second finds
     // what the first left.

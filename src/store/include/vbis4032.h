@@ -29,11 +29,24 @@
  *
  * The record block. A record is handed over as a block of fields laid out in
  * the order of the layout text, with no padding between them: each "$" field
- * is a text reference (`const char *`, the platform's pointer width), each "%"
- * field a native 16-bit integer (int16_t). The layout "x40$,$,$,$,%,%,$"
- * gives a block of 5 * sizeof(char *) + 2 * 2 bytes: 44 bytes on a 64-bit
- * platform. The library reads and writes the block by byte offsets, so the
- * block needs no particular alignment. VmxRecordSize tells its size.
+ * is a text reference (`const char *`, the platform's pointer width P), each
+ * "%" field a native 16-bit integer (int16_t). A field's offset is the sum of
+ * the widths of the fields before it: P for each "$", 2 for each "%". The
+ * library reads and writes the block by byte offsets, so the block needs no
+ * particular alignment. VmxRecordSize tells its size.
+ *
+ * A plain C struct of the same fields is NOT such a block: the compiler pads
+ * a pointer that follows an odd number of integers to its alignment. For the
+ * registry's layout "x40$,$,$,$,%,%,$" the block is 5 * P + 4 bytes, 44 on a
+ * 64-bit platform (24 on a 32-bit one), where an ordinary struct would take
+ * 48; VmxRegistryRecord below is that block as a packed struct:
+ *
+ *   field   Name  Text2  Text3  Text4  Flag5  Flag6  Text7   size
+ *   offset  0     P      2P     3P     4P     4P+2   4P+4    5P+4
+ *   64-bit  0     8      16     24     32     34     36      44
+ *
+ * Read a packed struct's pointer fields by their names (the compiler then
+ * reads them unaligned where needed), never through a pointer to the field.
  */
 #ifndef VBIS4032_H
 #define VBIS4032_H
@@ -53,9 +66,35 @@
 #define VBIS_EXPORT __attribute__((visibility("default")))
 #endif
 
+#if defined(_MSC_VER)
+#define VMX_PACKED_BEGIN __pragma(pack(push, 1))
+#define VMX_PACKED_END __pragma(pack(pop))
+#define VMX_PACKED
+#else
+#define VMX_PACKED_BEGIN
+#define VMX_PACKED_END
+#define VMX_PACKED __attribute__((packed))
+#endif
+
+/* The version of this header; VmxVersion tells that of the library loaded. */
+#define VMX_VERSION "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The record block of the registry's layout "x40$,$,$,$,%,%,$" (see above). */
+VMX_PACKED_BEGIN
+typedef struct VMX_PACKED VmxRegistryRecord {
+    const char *Name;
+    const char *Text2;
+    const char *Text3;
+    const char *Text4;
+    int16_t Flag5;
+    int16_t Flag6;
+    const char *Text7;
+} VmxRegistryRecord;
+VMX_PACKED_END
 
 /* Results. */
 enum {
@@ -77,7 +116,7 @@ enum {
     VMX_BAD_ARGUMENT = 4,
     /* The handle is not the handle of an open store. */
     VMX_BAD_HANDLE = 5,
-    /* VmxPut on a handle opened for reading only. */
+    /* VmxPut or VmxDelete on a handle opened for reading only. */
     VMX_READ_ONLY = 6,
     /* The operating system reported an input/output error. A write session
      * that meets one is ended: later calls on its handle return the same
@@ -220,6 +259,71 @@ VBIS_EXPORT int16_t VmxRename(const char *const *from, const char *const *to);
 
 /* A short English text naming a result ("not found"); static, never null. */
 VBIS_EXPORT const char *VmxResultText(int16_t result);
+
+/* Removes the record under `key` from a store open for writing.
+ * VMX_NOT_FOUND if no record has that key (nothing changes); VMX_READ_ONLY on
+ * a handle open for reading only. Like every change, it is on disk from the
+ * next VmxClose that returns VMX_OK. An iteration carries on after the last
+ * key it gave, deleted or not. */
+VBIS_EXPORT int16_t VmxDelete(const int32_t *handle, const char *const *key);
+
+/* Places in *version the library's version, "MAJOR.MINOR.PATCH": a static
+ * text of the library's, never freed. Compare it with VMX_VERSION to tell
+ * the header a program was built with from the library it runs with. */
+VBIS_EXPORT int16_t VmxVersion(const char **version);
+
+/* VmxVerify with VmxOpen's flags: with VMX_OPEN_RECOVER a store that was not
+ * closed cleanly is checked at the state of its last completed VmxClose. The
+ * store is only read, never changed, whatever the flags. */
+VBIS_EXPORT int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records,
+                                char *message, const int32_t *message_size);
+
+typedef struct VmxStoreStats {
+    int32_t pages[4];      /* pages counted by the state in force, headers
+                              included: .isd, .isl, .isf, .ism */
+    int32_t free_pages[2]; /* pages of .isd and .isl listed free */
+    int64_t file_bytes[4]; /* the sizes of the four files as they stand */
+    int32_t depth;         /* levels of the tree: 0 empty, 1 one leaf */
+    int32_t leaf_pages;    /* leaves (.isd) and branches (.isl) in the tree */
+    int32_t branch_pages;
+    int64_t leaf_bytes;   /* bytes used in those pages: page headers, */
+    int64_t branch_bytes; /* entry slots and entries */
+    int64_t records;      /* records counted in the leaves */
+} VmxStoreStats;
+
+/* Walks the tree of the open store to describe its pages; a page that does
+ * not read gives VMX_CORRUPT. The fill of the leaves is leaf_bytes out of
+ * leaf_pages times the page size (VmxInfo). */
+VBIS_EXPORT int16_t VmxStat(const int32_t *handle, VmxStoreStats *stats);
+
+typedef struct VmxSalvageCounts {
+    int64_t records_claimed; /* records the source's last commit counts */
+    int64_t records_copied;  /* records copied into the new store */
+    int64_t records_skipped; /* single records that did not read */
+    int64_t pages_skipped;   /* tree pages that did not read */
+    int64_t pages_found;     /* leaves below them found by elimination */
+} VmxSalvageCounts;
+
+/* Copies every record of store `from` that still reads into `to`, a new
+ * store of the same layout and page size. `from` is opened for reading at
+ * the state of its last completed VmxClose (as with VMX_OPEN_RECOVER) and
+ * is never changed. The walk goes down the tree as VmxVerify does; a tree
+ * page that does not read is skipped and noted with the keys below it, a
+ * record that does not match the layout is skipped alone. The leaves below a
+ * skipped branch are then found by elimination: every page of .isd is either
+ * in the tree or listed free, so a sound leaf that is neither reached nor free
+ * lies below a skipped page, and its records in the keys lost are taken.
+ * Free pages (older copies, deleted records) are never taken.
+ *
+ * VMX_OK when the copy is made, even if something was skipped: *counts tells
+ * what, and if `report` is not null, up to *report_size bytes of it (NUL
+ * included) receive one line per thing skipped, each naming the file, the
+ * page and the keys lost. Any other result leaves no store `to`: VMX_EXISTS
+ * if a file of `to` exists; VMX_CORRUPT, VMX_NOT_FOUND, VMX_IN_USE and the
+ * like when `from` cannot be opened at all (a damaged header, commit slot or
+ * free list); the message then goes to `report`. */
+VBIS_EXPORT int16_t VmxSalvage(const char *const *from, const char *const *to,
+                               VmxSalvageCounts *counts, char *report, const int32_t *report_size);
 
 #ifdef __cplusplus
 }
