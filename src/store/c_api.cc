@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "page_cache.h"
 #include "store.h"
 #include "vbis4032.h"
 
@@ -26,6 +27,9 @@ struct HandleTable {
 };
 
 HandleTable &Table() {
+    // The stores the table holds at the end are closed before the page
+    // cache they use goes: made first, the cache is destroyed last.
+    vbis::PageCache::Instance();
     static HandleTable table;
     return table;
 }

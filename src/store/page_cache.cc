@@ -64,10 +64,17 @@ void PageTable::Grow() {
 // PageCache
 
 PageCache &PageCache::Instance() {
-    // Never destroyed: stores closed while the process ends (by static
-    // destructors elsewhere) still hand their pages back to it.
-    static PageCache *cache = new PageCache;
-    return *cache;
+    // Destroyed when the library is unloaded or the process ends, after
+    // every store, provided it was made before them: the C interface asks
+    // for it before it makes its table of open stores.
+    static PageCache cache;
+    return cache;
+}
+
+PageCache::~PageCache() {
+    for (auto &spare : spare_) {
+        for (Page *p : spare) DeleteFrame(p);
+    }
 }
 
 PageCache::PageCache() {

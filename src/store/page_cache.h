@@ -76,8 +76,9 @@ class PageCache {
     // process first uses the cache.
     static constexpr const char *kBudgetVariable = "VBIS4032_CACHE_MB";
 
-    // The process's cache; it lives until the process ends.
+    // The process's cache.
     static PageCache &Instance();
+    ~PageCache();
 
     size_t budget() const { return budget_; }
     void SetBudget(size_t bytes) { budget_ = bytes; }
