@@ -23,14 +23,18 @@ bool Take(uint64_t *bits, uint32_t begin, uint32_t end) {
 
 }  // namespace
 
-int Node::LowerBound(std::string_view key, bool *found) const {
+template <bool kOrEqual>
+int Node::CountBelow(std::string_view key) const {
+    // Entries before the key (and, kOrEqual, at it): a binary search that
+    // compares the slots' key prefixes first where the page has them.
+    auto before = [&](std::string_view k) { return kOrEqual ? k <= key : k < key; };
     int lo = 0, hi = count();
     if (wide()) {
         const uint32_t prefix = Prefix(key);
         while (lo < hi) {
             int mid = (lo + hi) / 2;
             uint32_t p = SlotPrefix(mid);
-            if (p < prefix || (p == prefix && Key(mid) < key)) {
+            if (p < prefix || (p == prefix && before(Key(mid)))) {
                 lo = mid + 1;
             } else {
                 hi = mid;
@@ -39,42 +43,25 @@ int Node::LowerBound(std::string_view key, bool *found) const {
     } else {
         while (lo < hi) {
             int mid = (lo + hi) / 2;
-            if (Key(mid) < key) {
+            if (before(Key(mid))) {
                 lo = mid + 1;
             } else {
                 hi = mid;
             }
         }
     }
+    return lo;
+}
+
+int Node::LowerBound(std::string_view key, bool *found) const {
+    int lo = CountBelow<false>(key);
     *found = lo < count() && Key(lo) == key;
     return lo;
 }
 
 int Node::ChildIndex(std::string_view key) const {
     // The number of separators not greater than the key.
-    int lo = 0, hi = count();
-    if (wide()) {
-        const uint32_t prefix = Prefix(key);
-        while (lo < hi) {
-            int mid = (lo + hi) / 2;
-            uint32_t p = SlotPrefix(mid);
-            if (p < prefix || (p == prefix && Key(mid) <= key)) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-    } else {
-        while (lo < hi) {
-            int mid = (lo + hi) / 2;
-            if (Key(mid) <= key) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-    }
-    return lo;
+    return CountBelow<true>(key);
 }
 
 bool Node::Insert(int i, std::string_view entry) {

@@ -95,6 +95,8 @@ class Node {
     static void BranchEntry(std::string_view key, uint32_t child, std::string *out);
 
   private:
+    template <bool kOrEqual>
+    int CountBelow(std::string_view key) const;
     static uint32_t SlotBytesOf(const uint8_t *page) {
         uint16_t kind = Load16(page + 4);
         return SlotBytes(kind == kKindLeaf2 || kind == kKindBranch2 ? 2 : 1);

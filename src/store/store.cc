@@ -621,27 +621,7 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
     if (mode == VMX_PUT_INSERT && found) return Status::Exists("a record has that key");
     if (mode == VMX_PUT_UPDATE && !found) return Status::NotFound("no record has that key");
 
-    // Copy the path to fresh pages, top down, relinking each copy.
-    Page *parent = nullptr;
-    int parent_child = 0;
-    auto writable = [&](Page *p, Page **w) -> Status {
-        VBIS_RETURN_IF_ERROR(pager_->MakeWritable(p, w));
-        if (*w != p) {
-            if (parent == nullptr) {
-                root_ = (*w)->number;
-            } else {
-                Node(parent->data, page_size_, false).SetChild(parent_child, (*w)->number);
-                pager_->MarkDirty(parent);
-            }
-        }
-        return Status();
-    };
-    for (auto &step : steps_) {
-        VBIS_RETURN_IF_ERROR(Fail(writable(step.page, &step.page)));
-        parent = step.page;
-        parent_child = step.child;
-    }
-    VBIS_RETURN_IF_ERROR(Fail(writable(leaf, &leaf)));
+    VBIS_RETURN_IF_ERROR(Fail(MakePathWritable(steps_, &leaf)));
     VBIS_RETURN_IF_ERROR(Fail(InsertIntoLeaf(steps_, leaf, pos, found, entry_)));
     if (!found) ++records_;
     return Status();
