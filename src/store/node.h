@@ -26,6 +26,7 @@ class Node {
         : p_(page), size_(page_size), leaf_(leaf), slot_bytes_(SlotBytesOf(page)) {}
 
     bool leaf() const { return leaf_; }
+    uint32_t slot_bytes() const { return slot_bytes_; }
     uint16_t count() const { return Load16(p_ + 6); }
     uint32_t level() const { return Load32(p_ + 24); }
 

@@ -59,36 +59,6 @@ size_t SplitPointOf(const std::vector<std::string> &entries) {
     return std::max<size_t>(k, 1);
 }
 
-// The entries of a full page with one more inserted at `pos`, read from a
-// copy of the page: what a split distributes over two pages.
-class SplitEntries {
-  public:
-    SplitEntries(const Node &old, int pos, std::string_view entry)
-        : old_(old), pos_(pos), entry_(entry) {}
-
-    int count() const { return old_.count() + 1; }
-    std::string_view operator[](int i) const {
-        return i < pos_ ? old_.Entry(i) : i == pos_ ? entry_ : old_.Entry(i - 1);
-    }
-
-    // Where to split so that both sides hold about as many bytes; at least
-    // one entry goes left.
-    int SplitPoint() const {
-        size_t total = 0;
-        for (int i = 0; i < count(); ++i) total += (*this)[i].size() + 2;
-        size_t acc = 0;
-        int k = 0;
-        while (k + 1 < count() && acc + (*this)[k].size() + 2 <= total / 2)
-            acc += (*this)[k++].size() + 2;
-        return std::max(k, 1);
-    }
-
-  private:
-    const Node &old_;
-    int pos_;
-    std::string_view entry_;
-};
-
 // The header of a store file, checked on its own.
 Status ReadFileHeader(Env *env, const std::string &path, FileHeader *header) {
     std::unique_ptr<File> file;
@@ -123,6 +93,36 @@ Status IsCreateLeftover(Env *env, const std::string &path, bool *leftover,
 }
 
 }  // namespace
+
+// The entries of a full page with one more inserted at `pos`, read from a
+// copy of the page: what a split distributes over two pages.
+class SplitEntries {
+  public:
+    SplitEntries(const Node &old, int pos, std::string_view entry)
+        : old_(old), pos_(pos), entry_(entry) {}
+
+    int count() const { return old_.count() + 1; }
+    std::string_view operator[](int i) const {
+        return i < pos_ ? old_.Entry(i) : i == pos_ ? entry_ : old_.Entry(i - 1);
+    }
+
+    // Where to split so that both sides hold about as many bytes; at least
+    // one entry goes left.
+    int SplitPoint() const {
+        size_t total = 0;
+        for (int i = 0; i < count(); ++i) total += (*this)[i].size() + 2;
+        size_t acc = 0;
+        int k = 0;
+        while (k + 1 < count() && acc + (*this)[k].size() + 2 <= total / 2)
+            acc += (*this)[k++].size() + 2;
+        return std::max(k, 1);
+    }
+
+  private:
+    const Node &old_;
+    int pos_;
+    std::string_view entry_;
+};
 
 Store::Store(Env *env, std::string base) : env_(env), base_(std::move(base)) {
     for (int i = 0; i < 4; ++i) paths_[i] = PathOf(base_, i);
@@ -475,7 +475,10 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
                          &layout_,
                          cache_pages};
     pager_ = std::make_unique<Pager>(params);
-    if (writable) scratch_.resize(page_size_);
+    if (writable) {
+        scratch_.resize(page_size_);
+        neighbour_copy_.resize(page_size_);
+    }
     pager_->Reset(slot_.pages[kIsd], slot_.pages[kIsl], std::move(free_data), std::move(free_index),
                   committed, session_);
     return Status();
@@ -656,6 +659,11 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     for (const auto &step : steps) {
         rightmost = rightmost && step.child == Node(step.page->data, page_size_, false).count();
     }
+    if (!rightmost && !steps.empty()) {
+        bool shared = false;
+        VBIS_RETURN_IF_ERROR(ShareWithNeighbour(steps, leaf, entries, &shared));
+        if (shared) return Status();
+    }
     const int k = rightmost ? entries.count() - 1 : entries.SplitPoint();
 
     Page *right;
@@ -673,6 +681,78 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     }
     separator_.assign(KeyOfEntry(entries[k]));
     return InsertSeparator(steps, right->number);
+}
+
+Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
+                                 const SplitEntries &entries, bool *shared) {
+    *shared = false;
+    PathStep &up = steps.back();
+    Node parent(up.page->data, page_size_, false);
+    const int c = up.child;
+    const uint32_t room = page_size_ - kPageHeaderBytes;
+    const uint32_t slot = SlotBytes(format_version_);
+    for (const bool right : {true, false}) {
+        if (right ? c >= parent.count() : c == 0) continue;
+        const int neighbour = right ? c + 1 : c - 1;
+        Page *read;
+        VBIS_RETURN_IF_ERROR(ReadTree(0, parent.Child(neighbour), &read));
+        std::memcpy(neighbour_copy_.data(), read->data, page_size_);
+        const Node other(neighbour_copy_.data(), page_size_, true);
+        // Both pages' entries in key order, the leaf's with the new one.
+        const int n_leaf = entries.count(), n_other = other.count(), n = n_leaf + n_other;
+        auto at = [&](int i) -> std::string_view {
+            if (right) return i < n_leaf ? entries[i] : other.Entry(i - n_leaf);
+            return i < n_other ? other.Entry(i) : entries[i - n_other];
+        };
+        size_t total = 0, other_bytes = 0;
+        for (int i = 0; i < n; ++i) total += at(i).size() + slot;
+        for (int i = 0; i < n_other; ++i) other_bytes += other.Entry(i).size() + slot;
+        // Only a neighbour with a quarter of its room free is worth it.
+        if (other_bytes > room - room / 4) continue;
+        // The split that leaves the fuller side least full.
+        int k = 0;
+        size_t left_bytes = 0, best = SIZE_MAX;
+        for (int i = 1; i < n; ++i) {
+            const size_t l = left_bytes + at(i - 1).size() + slot;
+            left_bytes = l;
+            const size_t worst = std::max(l, total - l);
+            if (worst < best) {
+                best = worst;
+                k = i;
+            }
+        }
+        if (k == 0 || best > room) continue;
+
+        Page *neighbour_page;
+        VBIS_RETURN_IF_ERROR(pager_->MakeWritable(read, &neighbour_page));
+        if (neighbour_page != read) parent.SetChild(neighbour, neighbour_page->number);
+        pager_->MarkDirty(up.page);
+        pager_->MarkDirty(neighbour_page);
+        Page *left_page = right ? leaf : neighbour_page;
+        Page *right_page = right ? neighbour_page : leaf;
+        Node left_node(left_page->data, page_size_, true),
+            right_node(right_page->data, page_size_, true);
+        left_node.Clear();
+        right_node.Clear();
+        for (int i = 0; i < n; ++i) {
+            bool fits = i < k ? left_node.Insert(i, at(i)) : right_node.Insert(i - k, at(i));
+            if (!fits) {
+                return Status::Corrupt(path(kIsd) + ": page " + std::to_string(leaf->number) +
+                                       " does not share its entries with page " +
+                                       std::to_string(neighbour_page->number));
+            }
+        }
+        // The separator between the two pages is now the right one's first
+        // key, which may be longer than the old: it goes in as a split's
+        // would, splitting the parent if it must.
+        separator_.assign(KeyOfEntry(at(k)));
+        const int entry = right ? c : c - 1;
+        parent.Remove(entry);
+        up.child = entry;
+        *shared = true;
+        return InsertSeparator(steps, right_page->number);
+    }
+    return Status();
 }
 
 Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {

@@ -67,6 +67,8 @@ struct SalvageReport {
 
 struct SalvageState;
 
+class SplitEntries;
+
 class Store {
   public:
     static Status Create(Env *env, const std::string &base, const std::string &layout,
@@ -126,6 +128,11 @@ class Store {
     Status FindLeaf(std::string_view key, std::vector<PathStep> *path, Page **leaf);
     Status InsertIntoLeaf(std::vector<PathStep> &path, Page *leaf, int pos, bool replace,
                           std::string_view entry);
+    // When the leaf is full: its entries and the new one shared with a
+    // neighbour leaf of the same parent that has room, instead of a split.
+    // *shared tells whether it was done; nothing is changed if not.
+    Status ShareWithNeighbour(std::vector<PathStep> &path, Page *leaf, const SplitEntries &entries,
+                              bool *shared);
     // Inserts separator_ with the page `right` to its right into the last
     // branch of `path`, splitting up the path as needed.
     Status InsertSeparator(std::vector<PathStep> &path, uint32_t right);
@@ -172,7 +179,8 @@ class Store {
     // the steady state allocates nothing.
     std::vector<PathStep> steps_;
     std::string record_, entry_, separator_, branch_entry_;
-    std::vector<uint8_t> scratch_;  // a copy of the page being split
+    std::vector<uint8_t> scratch_;         // a copy of the page being split
+    std::vector<uint8_t> neighbour_copy_;  // and of the neighbour it shares with
 
     std::vector<std::string> texts_;  // texts handed out by Get, First, Next
     std::string key_out_;
