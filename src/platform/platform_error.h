@@ -25,6 +25,10 @@ enum class FailureCause {
     kInUse,             // another program holds the file
 };
 
+// What the operator can do about a failure of that cause: one sentence, the
+// second line of a platform error's text on every system.
+std::string AdviceText(FailureCause cause);
+
 class PlatformError : public std::runtime_error {
   public:
     explicit PlatformError(const std::string &message, FailureCause cause = FailureCause::kOther,

@@ -56,24 +56,11 @@ rebuild::FailureCause CauseOf(int error) {
     }
 }
 
-std::string AdviceText(rebuild::FailureCause cause) {
-    switch (cause) {
-        case rebuild::FailureCause::kPermissionDenied:
-            return "Chiedere i permessi necessari a chi amministra il sistema.";
-        case rebuild::FailureCause::kNoSpace:
-            return "Liberare spazio sul disco e riprovare.";
-        case rebuild::FailureCause::kInUse:
-            return "Chiudere gli altri programmi che lo usano e riprovare.";
-        case rebuild::FailureCause::kOther:
-            break;
-    }
-    return "Riprovare; se l'errore si ripete, avvisare chi amministra il sistema.";
-}
-
 rebuild::PlatformError SystemError(const std::string &what, const std::string &file, int error) {
     const rebuild::FailureCause cause = CauseOf(error);
-    return rebuild::PlatformError(what + ": " + ReasonText(error) + ".\n" + AdviceText(cause),
-                                  cause, file + ": " + std::strerror(error));
+    return rebuild::PlatformError(
+        what + ": " + ReasonText(error) + ".\n" + rebuild::AdviceText(cause), cause,
+        file + ": " + std::strerror(error));
 }
 
 }  // namespace posix

@@ -13,9 +13,6 @@ namespace posix {
 // ("permesso negato").
 std::string ReasonText(int error);
 
-// What the operator can do about a failure of that cause: one sentence.
-std::string AdviceText(rebuild::FailureCause cause);
-
 rebuild::FailureCause CauseOf(int error);
 
 // The error for `what` (an Italian sentence without a full stop) failing on

@@ -72,20 +72,6 @@ rebuild::FailureCause CauseOf(unsigned long error) {
     }
 }
 
-std::string AdviceText(rebuild::FailureCause cause) {
-    switch (cause) {
-        case rebuild::FailureCause::kPermissionDenied:
-            return "Chiedere i permessi necessari a chi amministra il sistema.";
-        case rebuild::FailureCause::kNoSpace:
-            return "Liberare spazio sul disco e riprovare.";
-        case rebuild::FailureCause::kInUse:
-            return "Chiudere gli altri programmi che lo usano e riprovare.";
-        case rebuild::FailureCause::kOther:
-            break;
-    }
-    return "Riprovare; se l'errore si ripete, avvisare chi amministra il sistema.";
-}
-
 std::string SystemText(unsigned long error) {
     wchar_t *buffer = nullptr;
     const DWORD length = FormatMessageW(
@@ -103,8 +89,9 @@ std::string SystemText(unsigned long error) {
 rebuild::PlatformError SystemError(const std::string &what, const std::string &file,
                                    unsigned long error) {
     const rebuild::FailureCause cause = CauseOf(error);
-    return rebuild::PlatformError(what + ": " + ReasonText(error) + ".\n" + AdviceText(cause),
-                                  cause, file + ": " + SystemText(error));
+    return rebuild::PlatformError(
+        what + ": " + ReasonText(error) + ".\n" + rebuild::AdviceText(cause), cause,
+        file + ": " + SystemText(error));
 }
 
 }  // namespace windows

@@ -14,9 +14,6 @@ namespace windows {
 // phrase ("permesso negato").
 std::string ReasonText(unsigned long error);
 
-// What the operator can do about a failure of that cause: one sentence.
-std::string AdviceText(rebuild::FailureCause cause);
-
 rebuild::FailureCause CauseOf(unsigned long error);
 
 // The system's own description of `error`, in UTF-8, without the line break
