@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "ui/handler_failure.h"
 
 namespace ui {
 
@@ -17,15 +18,6 @@ namespace ui {
 // name, which the window system shows for a box given the empty title where
 // it cannot show an empty one (else it would show the executable's name).
 inline constexpr char kApplicationTitle[] = "Ricostruisci velko";
-
-// What the operator is told when memory runs out, or an error of the program
-// itself escapes a handler.
-inline constexpr char kOutOfMemoryMessage[] =
-    "Memoria insufficiente: l'operazione non è stata completata.\n"
-    "Chiudere altri programmi e riprovare.";
-inline constexpr char kUnexpectedErrorMessage[] =
-    "Errore imprevisto del programma: l'operazione non è stata completata.\n"
-    "Riprovare; se l'errore si ripete, avvisare chi fornisce il programma.";
 
 // Ends the process with `status` at once: pending output is flushed, and no
 // destructor, exit handler or event of the window runs.

@@ -83,24 +83,10 @@ void Win32Ui::Report(const std::string &line) {
 }
 
 void Win32Ui::RunHandler(const std::function<void()> &handler) {
-    std::string text;
-    try {
-        handler();
-        return;
-    } catch (const rebuild::PlatformError &error) {
-        text = error.what();
-        // The first line says what failed; the detail, the file and the
-        // system's own reason.
-        const std::string what = text.substr(0, text.find('\n'));
-        Report(error.detail().empty() ? what : what + " (" + error.detail() + ")");
-    } catch (const std::bad_alloc &) {
-        text = kOutOfMemoryMessage;
-        Report("memoria esaurita");
-    } catch (const std::exception &error) {
-        text = kUnexpectedErrorMessage;
-        Report(std::string("errore imprevisto: ") + error.what());
-    }
-    ShowBox(text, kCriticalBoxFlags, Utf16FromUtf8(kApplicationTitle));
+    const std::optional<HandlerFailure> failure = RunCatching(handler);
+    if (!failure) return;
+    Report(failure->report);
+    ShowBox(failure->text, kCriticalBoxFlags, Utf16FromUtf8(kApplicationTitle));
     EndProcess(static_cast<int>(rebuild::ExitStatus::kPlatformError));
 }
 

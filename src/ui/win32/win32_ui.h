@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "ui/handler_failure.h"
 
 namespace ui {
 
@@ -19,15 +20,6 @@ class Form1;
 // not the window's caption. It is always passed to the box: a box given no
 // title at all would show the system's "Error".
 inline constexpr char kApplicationTitle[] = "Ricostruisci velko";
-
-// What the operator is told when memory runs out, or an error of the program
-// itself escapes a handler.
-inline constexpr char kOutOfMemoryMessage[] =
-    "Memoria insufficiente: l'operazione non è stata completata.\n"
-    "Chiudere altri programmi e riprovare.";
-inline constexpr char kUnexpectedErrorMessage[] =
-    "Errore imprevisto del programma: l'operazione non è stata completata.\n"
-    "Riprovare; se l'errore si ripete, avvisare chi fornisce il programma.";
 
 // What MessageBoxW is given for a box of the rebuild.
 struct BoxStyle {
