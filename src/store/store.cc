@@ -237,13 +237,13 @@ Status Store::Kill(Env *env, const std::string &base) {
     const std::string paths[] = {PathOf(base, kIsm),  PathOf(base, kIsd),  PathOf(base, kIsl),
                                  PathOf(base, kIsf),  NewPath(base, kIsd), NewPath(base, kIsl),
                                  NewPath(base, kIsf), NewPath(base, kIsm)};
-    bool any = false;
-    for (const auto &p : paths) any |= env->FileExists(p);
+    bool exists[std::size(paths)], any = false;
+    for (size_t i = 0; i < std::size(paths); ++i) any |= exists[i] = env->FileExists(paths[i]);
     if (!any) return Status::NotFound(base + ": no such store");
     // The meta file goes first, and durably: without it the rest is no
     // longer a store, and a kill stopped later leaves a name that opens as
     // no store and that the next kill clears.
-    if (env->FileExists(paths[0])) {
+    if (exists[0]) {
         std::unique_ptr<FileLock> lock;
         VBIS_RETURN_IF_ERROR(env->LockFile(paths[0], true, &lock));
         Status s = env->RemoveFile(paths[0]);
@@ -251,7 +251,7 @@ Status Store::Kill(Env *env, const std::string &base) {
         VBIS_RETURN_IF_ERROR(env->SyncDirOf(base));
     }
     for (size_t i = 1; i < std::size(paths); ++i) {
-        if (!env->FileExists(paths[i])) continue;
+        if (!exists[i]) continue;
         Status s = env->RemoveFile(paths[i]);
         if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
     }
