@@ -18,6 +18,11 @@ using vbis::Store;
 constexpr int kMaxOpen = 1024;  // handle slots; a handle is (sequence << 10) | slot
 
 struct HandleTable {
+    // The stores the table holds at the end are closed before the page
+    // cache they use goes: made before the table, the cache is destroyed
+    // after it.
+    HandleTable() { vbis::PageCache::Instance(); }
+
     // Held for the whole of every call that uses a handle or reads a store:
     // it also guards the page cache that every open store shares.
     std::mutex mutex;
@@ -27,9 +32,6 @@ struct HandleTable {
 };
 
 HandleTable &Table() {
-    // The stores the table holds at the end are closed before the page
-    // cache they use goes: made first, the cache is destroyed last.
-    vbis::PageCache::Instance();
     static HandleTable table;
     return table;
 }
@@ -220,23 +222,8 @@ int16_t VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
 
 int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
                   const int32_t *message_size) {
-    return Guard([&] {
-        std::string name;
-        if (!Text(store, &name) || records == nullptr) return int16_t{VMX_BAD_ARGUMENT};
-        uint64_t count = 0;
-        // The verify reads through the page cache that every open store
-        // shares, which the table's lock guards.
-        HandleTable &t = Table();
-        std::unique_lock<std::mutex> lock(t.mutex);
-        Status s = Store::Verify(vbis::Env::Default(), name, &count);
-        lock.unlock();
-        if (s.ok()) {
-            *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-        } else {
-            CopyOut(s.message(), message, message_size);
-        }
-        return Result(s);
-    });
+    const int16_t no_flags = 0;
+    return VmxVerifyEx(store, &no_flags, records, message, message_size);
 }
 
 int16_t VmxRename(const char *const *from, const char *const *to) {
@@ -268,8 +255,13 @@ int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *rec
             return int16_t{VMX_BAD_ARGUMENT};
         if ((*flags & ~VMX_OPEN_RECOVER) != 0) return int16_t{VMX_BAD_ARGUMENT};
         uint64_t count = 0;
-        Status s =
-            Store::Verify(vbis::Env::Default(), name, &count, (*flags & VMX_OPEN_RECOVER) != 0);
+        Status s;
+        {
+            // The verify reads through the page cache that every open store
+            // shares, which the table's lock guards.
+            std::lock_guard<std::mutex> lock(Table().mutex);
+            s = Store::Verify(vbis::Env::Default(), name, &count, (*flags & VMX_OPEN_RECOVER) != 0);
+        }
         if (s.ok()) {
             *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
         } else {
@@ -312,7 +304,12 @@ int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCou
         std::string a, b;
         if (!Text(from, &a) || !Text(to, &b) || counts == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         vbis::SalvageReport r;
-        Status s = Store::Salvage(vbis::Env::Default(), a, b, &r);
+        Status s;
+        {
+            // Both stores go through the shared page cache: see VmxVerifyEx.
+            std::lock_guard<std::mutex> lock(Table().mutex);
+            s = Store::Salvage(vbis::Env::Default(), a, b, &r);
+        }
         counts->records_claimed = static_cast<int64_t>(r.records_claimed);
         counts->records_copied = static_cast<int64_t>(r.records_copied);
         counts->records_skipped = static_cast<int64_t>(r.records_skipped);

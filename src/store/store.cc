@@ -50,13 +50,16 @@ std::string BranchEntryOf(std::string_view key, uint32_t child) {
     return entry;
 }
 
-size_t SplitPointOf(const std::vector<std::string> &entries) {
+// Where to split a run of `count` entries (at(i) is entry i) so that both
+// sides hold about as many bytes; at least one entry goes left.
+template <typename At>
+int SplitPointOf(int count, At at) {
     size_t total = 0;
-    for (const auto &e : entries) total += e.size() + 2;
-    size_t acc = 0, k = 0;
-    while (k + 1 < entries.size() && acc + entries[k].size() + 2 <= total / 2)
-        acc += entries[k++].size() + 2;
-    return std::max<size_t>(k, 1);
+    for (int i = 0; i < count; ++i) total += at(i).size() + 2;
+    size_t acc = 0;
+    int k = 0;
+    while (k + 1 < count && acc + at(k).size() + 2 <= total / 2) acc += at(k++).size() + 2;
+    return std::max(k, 1);
 }
 
 // The header of a store file, checked on its own.
@@ -106,16 +109,9 @@ class SplitEntries {
         return i < pos_ ? old_.Entry(i) : i == pos_ ? entry_ : old_.Entry(i - 1);
     }
 
-    // Where to split so that both sides hold about as many bytes; at least
-    // one entry goes left.
+    // Where to split them into two pages of about as many bytes.
     int SplitPoint() const {
-        size_t total = 0;
-        for (int i = 0; i < count(); ++i) total += (*this)[i].size() + 2;
-        size_t acc = 0;
-        int k = 0;
-        while (k + 1 < count() && acc + (*this)[k].size() + 2 <= total / 2)
-            acc += (*this)[k++].size() + 2;
-        return std::max(k, 1);
+        return SplitPointOf(count(), [this](int i) { return (*this)[i]; });
     }
 
   private:
@@ -1040,7 +1036,7 @@ Status Store::Delete(std::string_view key) {
     }
     VBIS_RETURN_IF_ERROR(Fail(pager_->Trim()));
     if (height_ == 0) return Status::NotFound("no record has that key");
-    std::vector<PathStep> steps;
+    std::vector<PathStep> &steps = steps_;
     Page *leaf;
     VBIS_RETURN_IF_ERROR(Fail(FindLeaf(key, &steps, &leaf)));
     bool found;
@@ -1132,7 +1128,10 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
 
     // Else shared between the two, left and right, under a new separator.
     if (entries.size() < 3) return Status::Corrupt(where + " is full with one entry");
-    const size_t m = std::min(SplitPointOf(entries), entries.size() - 2);
+    const size_t m =
+        std::min<size_t>(SplitPointOf(static_cast<int>(entries.size()),
+                                      [&](int i) -> const std::string & { return entries[i]; }),
+                         entries.size() - 2);
     Node left_node((child > 0 ? sibling : lone)->data, page_size_, false);
     Page *right = child > 0 ? lone : sibling;
     Node right_node(right->data, page_size_, false);
@@ -1164,7 +1163,7 @@ Status Store::StatWalk(uint32_t level, uint32_t number, StoreStats *stats) {
     const int file = level == 0 ? 0 : 1;
     ++stats->tree_pages[file];
     uint64_t used = kPageHeaderBytes;
-    for (int i = 0; i < node.count(); ++i) used += 2 + node.Entry(i).size();
+    for (int i = 0; i < node.count(); ++i) used += node.slot_bytes() + node.Entry(i).size();
     stats->used_bytes[file] += used;
     if (level == 0) {
         stats->records += node.count();
