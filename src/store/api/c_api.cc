@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "page_cache.h"
-#include "store.h"
+#include "cache/page_cache.h"
+#include "engine/store.h"
 #include "vbis4032.h"
 
 namespace {

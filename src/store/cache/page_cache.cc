@@ -1,10 +1,10 @@
-#include "page_cache.h"
+#include "cache/page_cache.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "pager.h"
+#include "cache/pager.h"
 
 namespace vbis {
 

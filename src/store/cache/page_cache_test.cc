@@ -1,7 +1,7 @@
 // The page cache that every open store shares: its lookup table, its budget
 // across stores, and what becomes of a write error while one store's pages
 // are evicted on behalf of another.
-#include "page_cache.h"
+#include "cache/page_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <map>
 #include <random>
 
-#include "fault_env.h"
-#include "store.h"
-#include "test_util.h"
+#include "engine/store.h"
+#include "testing/fault_env.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

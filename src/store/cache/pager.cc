@@ -1,13 +1,13 @@
-#include "pager.h"
+#include "cache/pager.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include "crc32c.h"
-#include "format.h"
-#include "layout.h"
-#include "node.h"
+#include "format/crc32c.h"
+#include "format/format.h"
+#include "format/layout.h"
+#include "format/node.h"
 
 namespace vbis {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
-#include "page_cache.h"
-#include "status.h"
+#include "cache/page_cache.h"
+#include "env/env.h"
+#include "util/status.h"
 
 namespace vbis {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <random>
 
-#include "crc32c.h"
-#include "format.h"
-#include "test_util.h"
+#include "format/crc32c.h"
+#include "format/format.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <random>
 
-#include "test_util.h"
+#include "testing/test_util.h"
 #include "vbis4032.h"
 
 namespace vbis::test {

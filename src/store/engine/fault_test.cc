@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "fault_env.h"
-#include "store.h"
-#include "test_util.h"
+#include "engine/store.h"
+#include "testing/fault_env.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

@@ -40,9 +40,9 @@
 #include <random>
 #include <set>
 
-#include "crash_env.h"
-#include "store.h"
-#include "test_util.h"
+#include "engine/store.h"
+#include "testing/crash_env.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

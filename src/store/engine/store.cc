@@ -1,12 +1,12 @@
-#include "store.h"
+#include "engine/store.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "crc32c.h"
-#include "format.h"
-#include "meta.h"
-#include "node.h"
+#include "format/crc32c.h"
+#include "format/format.h"
+#include "format/meta.h"
+#include "format/node.h"
 #include "vbis4032.h"
 
 namespace vbis {

@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "env.h"
-#include "layout.h"
-#include "meta.h"
-#include "pager.h"
-#include "status.h"
+#include "cache/pager.h"
+#include "env/env.h"
+#include "format/layout.h"
+#include "format/meta.h"
+#include "util/status.h"
 
 namespace vbis {
 

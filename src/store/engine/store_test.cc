@@ -1,6 +1,6 @@
 // The store through its C interface: the five operations, the read side,
 // arguments, handles, sessions, relocation, locks and unclean ends.
-#include "store.h"
+#include "engine/store.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <functional>
 #include <random>
 
-#include "format.h"
-#include "test_child.h"
-#include "test_util.h"
+#include "format/format.h"
+#include "testing/test_child.h"
+#include "testing/test_util.h"
 #include "vbis4032.h"
 
 namespace vbis::test {

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "crc32c.h"
-#include "format.h"
-#include "node.h"
-#include "pager.h"
-#include "test_util.h"
+#include "cache/pager.h"
+#include "format/crc32c.h"
+#include "format/format.h"
+#include "format/node.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

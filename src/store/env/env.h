@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "status.h"
+#include "util/status.h"
 
 namespace vbis {
 

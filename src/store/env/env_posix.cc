@@ -14,7 +14,7 @@
 #include <cstring>
 #include <random>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace vbis {
 namespace {

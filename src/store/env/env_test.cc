@@ -1,6 +1,6 @@
 // The platform's Env on the real file system: the promises of env.h that the
 // engine builds on, checked the same way on every system.
-#include "env.h"
+#include "env/env.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

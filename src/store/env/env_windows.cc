@@ -22,7 +22,7 @@
 #include <random>
 #include <string>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace vbis {
 namespace {

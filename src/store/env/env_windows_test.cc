@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
-#include "test_util.h"
+#include "env/env.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 namespace {

@@ -1,6 +1,6 @@
 // Uses the SSE4.2 crc32 instruction where the processor has it, and a
 // byte-at-a-time table elsewhere; both give the same values.
-#include "crc32c.h"
+#include "format/crc32c.h"
 
 #include <array>
 #include <cstring>

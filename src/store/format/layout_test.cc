@@ -1,10 +1,10 @@
-#include "layout.h"
+#include "format/layout.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "test_util.h"
+#include "testing/test_util.h"
 
 namespace vbis {
 namespace {

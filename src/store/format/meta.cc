@@ -1,9 +1,9 @@
-#include "meta.h"
+#include "format/meta.h"
 
 #include <cstring>
 
-#include "crc32c.h"
-#include "pager.h"
+#include "cache/pager.h"
+#include "format/crc32c.h"
 
 namespace vbis {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "format.h"
-#include "status.h"
+#include "format/format.h"
+#include "util/status.h"
 
 namespace vbis {
 

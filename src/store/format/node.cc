@@ -1,8 +1,8 @@
-#include "node.h"
+#include "format/node.h"
 
 #include <algorithm>
 
-#include "layout.h"
+#include "format/layout.h"
 
 namespace vbis {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "format.h"
+#include "format/format.h"
 
 namespace vbis {
 

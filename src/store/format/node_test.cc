@@ -1,7 +1,7 @@
 // The search inside a page: with the key prefixes of version 2 in the slots
 // it must find exactly what the plain binary search of version 1 finds, for
 // keys of any length and any byte, and keep finding it when entries move.
-#include "node.h"
+#include "format/node.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "format/format.h"
 
 namespace vbis {
 namespace {

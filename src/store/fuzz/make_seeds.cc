@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "engine/store.h"
 #include "store_files.h"
 #include "vbis4032.h"
 

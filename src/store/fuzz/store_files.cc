@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "crc32c.h"
-#include "format.h"
+#include "format/crc32c.h"
+#include "format/format.h"
 
 namespace vbis::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-#include "crash_env.h"
+#include "testing/crash_env.h"
 
 #include <algorithm>
 #include <cstring>

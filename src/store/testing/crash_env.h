@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace vbis::test {
 

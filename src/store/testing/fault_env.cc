@@ -1,4 +1,4 @@
-#include "fault_env.h"
+#include "testing/fault_env.h"
 
 namespace vbis::test {
 namespace {

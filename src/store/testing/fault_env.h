@@ -4,7 +4,7 @@
 // writes the first half of its bytes first, as a torn write would.
 #pragma once
 
-#include "env.h"
+#include "env/env.h"
 
 namespace vbis::test {
 

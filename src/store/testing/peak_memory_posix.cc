@@ -1,7 +1,7 @@
 // The peak memory of the test process on POSIX systems.
 #include <sys/resource.h>
 
-#include "test_util.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 

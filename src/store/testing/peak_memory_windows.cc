@@ -3,7 +3,7 @@
 // windows.h first: psapi.h needs its types.
 #include <psapi.h>
 
-#include "test_util.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 

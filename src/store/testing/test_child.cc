@@ -1,8 +1,8 @@
 // The roles a child process of the tests can play (test_child.h); the same on
 // every system.
-#include "test_child.h"
+#include "testing/test_child.h"
 
-#include "test_util.h"
+#include "testing/test_util.h"
 
 namespace vbis::test {
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "test_child.h"
+#include "testing/test_child.h"
 
 namespace vbis::test {
 

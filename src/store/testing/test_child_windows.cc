@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "test_child.h"
+#include "testing/test_child.h"
 
 namespace vbis::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_util.h"
+#include "testing/test_util.h"
 
 #include <gtest/gtest.h>
 
