@@ -4,28 +4,12 @@
 #include <cstring>
 #include <functional>
 
-#include "format/crc32c.h"
 #include "format/format.h"
 #include "format/layout.h"
 #include "format/node.h"
+#include "format/page_frame.h"
 
 namespace vbis {
-
-void SealPage(uint8_t *data, uint32_t page_size, uint32_t crc_seed) {
-    Store32(data, crc32c::Extend(crc_seed, data + 4, page_size - 4));
-}
-
-std::string CheckPageFrame(const uint8_t *data, uint32_t page_size, uint32_t crc_seed,
-                           uint16_t kind, uint32_t number, uint64_t newest) {
-    std::string page = "page " + std::to_string(number);
-    if (Load32(data) != crc32c::Extend(crc_seed, data + 4, page_size - 4)) {
-        return page + ": checksum mismatch";
-    }
-    if (Load16(data + 4) != kind) return page + ": wrong page kind";
-    if (Load32(data + 8) != number) return page + ": wrong page number";
-    if (Load64(data + 16) > newest) return page + ": written after the last commit";
-    return {};
-}
 
 Pager::Pager(const Params &params) : params_(params), cache_(PageCache::Instance()) {}
 
@@ -154,7 +138,7 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
             own ? UINT64_MAX : committed_);
         // A committed page does not change while the store is open; read
         // again with the checksum it had, it is the page checked before.
-        const uint32_t crc = Load32(p->data);
+        const uint32_t crc = PageChecksumOf(p->data);
         if (why.empty() && !own && !CheckedBefore(file, number, crc)) {
             why = Node(p->data, params_.page_size, leaf).Check(params_.key_max, nullptr);
             if (!why.empty()) {
@@ -199,13 +183,10 @@ Status Pager::Allocate(TreeFile file, Page **page) {
     }
 
     Page *p = cache_.Take(params_.page_size);
-    uint8_t *data = p->data;
-    std::memset(data, 0, params_.page_size);
-    Store16(data + 4, file == kDataFile ? LeafKind(params_.format_version)
-                                        : BranchKind(params_.format_version));
-    Store32(data + 8, number);
-    Store32(data + 12, params_.page_size);
-    Store64(data + 16, session_);
+    InitPageFrame(
+        p->data, params_.page_size,
+        file == kDataFile ? LeafKind(params_.format_version) : BranchKind(params_.format_version),
+        number, session_);
     p->file = file;
     p->number = number;
     p->dirty = true;
@@ -222,10 +203,7 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
     }
     Page *copy;
     VBIS_RETURN_IF_ERROR(Allocate(page->file, &copy));
-    // Everything but the page number and generation carries over.
-    std::memcpy(copy->data + 12, page->data + 12, 4);
-    std::memcpy(copy->data + 24, page->data + 24, params_.page_size - 24);
-    std::memcpy(copy->data + 4, page->data + 4, 4);
+    CopyPageContents(page->data, copy->data, params_.page_size);
     pending_[page->file].push_back(page->number);
     Drop(page);
     *writable = copy;

@@ -22,13 +22,6 @@ namespace vbis {
 
 class Layout;
 
-// Sets the checksum of a page of `page_size` bytes.
-void SealPage(uint8_t *data, uint32_t page_size, uint32_t crc_seed);
-// Checks checksum, kind, own number and generation (at most `newest`) of a
-// page; returns an empty text when sound, else what is wrong.
-std::string CheckPageFrame(const uint8_t *data, uint32_t page_size, uint32_t crc_seed,
-                           uint16_t kind, uint32_t number, uint64_t newest);
-
 class Pager {
   public:
     struct Params {

@@ -5,6 +5,7 @@
 
 #include "format/crc32c.h"
 #include "format/format.h"
+#include "format/free_list_page.h"
 #include "format/meta.h"
 #include "format/node.h"
 #include "vbis4032.h"
@@ -32,15 +33,6 @@ size_t MaxEntry(uint32_t page_size, uint32_t format_version) {
 }
 
 constexpr FileRole kRoles[] = {FileRole::kData, FileRole::kIndex, FileRole::kFree, FileRole::kMeta};
-
-std::string_view KeyOfEntry(std::string_view entry) {
-    return entry.substr(1, static_cast<uint8_t>(entry[0]));
-}
-
-uint32_t ChildOfEntry(std::string_view entry) {
-    return Load32(reinterpret_cast<const uint8_t *>(entry.data()) + 1 +
-                  static_cast<uint8_t>(entry[0]));
-}
 
 // For the rarer paths that gather a page's entries in a list (a delete
 // that mends a branch): a branch entry, and the split point of a list.
@@ -381,7 +373,6 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
     const std::string &p = path(kIsf);
     std::vector<uint8_t> page(page_size_);
     std::vector<uint32_t> all;
-    uint32_t per_page = FreeEntriesPerPage(page_size_);
     for (uint32_t i = 0; i < slot_.free_pages; ++i) {
         uint32_t n = slot_.free_first + i;
         size_t got = 0;
@@ -390,13 +381,8 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
         if (got < page_size_)
             return Status::Corrupt(p + ": page " + std::to_string(n) + " is cut short");
         std::string why =
-            CheckPageFrame(page.data(), page_size_, crc_seed_, kKindFree, n, slot_.generation);
+            DecodeFreeListPage(page.data(), page_size_, crc_seed_, n, slot_.generation, &all);
         if (!why.empty()) return Status::Corrupt(p + ": " + why);
-        uint32_t count = Load16(page.data() + 6);
-        if (count > per_page)
-            return Status::Corrupt(p + ": page " + std::to_string(n) + ": bad count");
-        for (uint32_t k = 0; k < count; ++k)
-            all.push_back(Load32(page.data() + kPageHeaderBytes + 4 * k));
     }
     if (all.size() != uint64_t{slot_.free_count[0]} + slot_.free_count[1]) {
         return Status::Corrupt(p + ": the free list does not hold the count its commit names");
@@ -508,15 +494,9 @@ Status Store::Commit() {
     }
     std::vector<uint8_t> page(page_size_);
     for (uint32_t i = 0; i < pages; ++i) {
-        std::fill(page.begin(), page.end(), 0);
         size_t begin = size_t{i} * per_page, end = std::min(all.size(), begin + per_page);
-        Store16(page.data() + 4, kKindFree);
-        Store16(page.data() + 6, static_cast<uint16_t>(end - begin));
-        Store32(page.data() + 8, first + i);
-        Store64(page.data() + 16, session_);
-        for (size_t k = begin; k < end; ++k)
-            Store32(page.data() + kPageHeaderBytes + 4 * (k - begin), all[k]);
-        SealPage(page.data(), page_size_, crc_seed_);
+        EncodeFreeListPage(page.data(), page_size_, crc_seed_, first + i, session_,
+                           all.data() + begin, end - begin);
         VBIS_RETURN_IF_ERROR(
             files_[kIsf]->Write(uint64_t{first + i} * page_size_, page.data(), page_size_));
     }
@@ -675,7 +655,7 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
                                    " does not split into two pages");
         }
     }
-    separator_.assign(KeyOfEntry(entries[k]));
+    separator_.assign(Node::KeyOfEntry(entries[k]));
     return InsertSeparator(steps, right->number);
 }
 
@@ -741,7 +721,7 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
         // The separator between the two pages is now the right one's first
         // key, which may be longer than the old: it goes in as a split's
         // would, splitting the parent if it must.
-        separator_.assign(KeyOfEntry(at(k)));
+        separator_.assign(Node::KeyOfEntry(at(k)));
         const int entry = right ? c : c - 1;
         parent.Remove(entry);
         up.child = entry;
@@ -757,9 +737,10 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
         if (steps.empty()) {  // the root split: the tree grows a level
             Page *root;
             VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &root));
-            Store32(root->data + 24, height_);
-            Store32(root->data + 28, root_);
-            if (!Node(root->data, page_size_, false).Insert(0, branch_entry_)) {
+            Node root_node(root->data, page_size_, false);
+            root_node.SetLevel(height_);
+            root_node.SetChild(0, root_);
+            if (!root_node.Insert(0, branch_entry_)) {
                 return Status::Corrupt(path(kIsl) + ": separator does not fit a new root");
             }
             root_ = root->number;
@@ -782,9 +763,9 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
         const int m = std::min(entries.SplitPoint(), entries.count() - 2);
         Page *sibling;
         VBIS_RETURN_IF_ERROR(pager_->Allocate(kIndexFile, &sibling));
-        Store32(sibling->data + 24, branch.level());
         Node sibling_node(sibling->data, page_size_, false);
-        sibling_node.SetChild(0, ChildOfEntry(entries[m]));
+        sibling_node.SetLevel(branch.level());
+        sibling_node.SetChild(0, Node::ChildOfEntry(entries[m]));
         branch.Clear();
         for (int i = 0; i < entries.count(); ++i) {
             bool fits = i < m   ? branch.Insert(i, entries[i])
@@ -792,7 +773,7 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, uint32_t right) {
                                 : true;
             if (!fits) return Status::Corrupt(where + " does not split into two pages");
         }
-        separator_.assign(KeyOfEntry(entries[m]));
+        separator_.assign(Node::KeyOfEntry(entries[m]));
         right = sibling->number;
     }
 }
@@ -1138,7 +1119,7 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     left_node.Clear();
     right_node.Clear();
     left_node.SetChild(0, first);
-    right_node.SetChild(0, ChildOfEntry(entries[m]));
+    right_node.SetChild(0, Node::ChildOfEntry(entries[m]));
     for (size_t i = 0; i < entries.size(); ++i) {
         bool in = i < m   ? left_node.Insert(static_cast<int>(i), entries[i])
                   : i > m ? right_node.Insert(static_cast<int>(i - m - 1), entries[i])
@@ -1149,7 +1130,7 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     // would, splitting the parent if it must.
     up.Remove(left);
     steps.back().child = left;
-    separator_.assign(KeyOfEntry(entries[m]));
+    separator_.assign(Node::KeyOfEntry(entries[m]));
     return InsertSeparator(steps, right->number);
 }
 

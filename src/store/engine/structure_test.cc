@@ -16,6 +16,7 @@
 #include "format/crc32c.h"
 #include "format/format.h"
 #include "format/node.h"
+#include "format/page_frame.h"
 #include "testing/test_util.h"
 
 namespace vbis::test {

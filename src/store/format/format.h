@@ -29,7 +29,7 @@ constexpr size_t kStoreIdBytes = 16;
 enum class FileRole : uint32_t { kData = 1, kIndex = 2, kFree = 3, kMeta = 4 };
 constexpr const char *kExtensions[] = {".isd", ".isl", ".isf", ".ism"};
 
-// Page kinds, stored at offset 4 of every page.
+// Page kinds, stored at page_header::kKind of every page.
 enum PageKind : uint16_t {
     kKindHeader = 0x4846,   // "FH"
     kKindLeaf = 0x464C,     // "LF": records, in .isd (version 1)
@@ -40,15 +40,18 @@ enum PageKind : uint16_t {
     kKindSlot = 0x5443,     // "CT": commit slot, in .ism
 };
 
-// Page header, at the start of every page but the file headers.
-//   0  u32 crc32c of the store id followed by bytes 4 .. page end
-//   4  u16 kind
-//   6  u16 entry count
-//   8  u32 own page number
-//  12  u32 lowest offset of the entry heap (leaf, branch)
-//  16  u64 generation of the commit that wrote the page
-//  24  u32 branch: level (1 = children are leaves)
-//  28  u32 branch: leftmost child
+// Page header, at the start of every page but the file headers (page_frame.h
+// reads and writes it).
+namespace page_header {
+constexpr uint32_t kChecksum = 0;     // u32 crc32c of the store id, then bytes 4 .. page end
+constexpr uint32_t kKind = 4;         // u16 PageKind
+constexpr uint32_t kCount = 6;        // u16 entry count
+constexpr uint32_t kNumber = 8;       // u32 own page number
+constexpr uint32_t kHeap = 12;        // u32 lowest offset of the entry heap (leaf, branch)
+constexpr uint32_t kGeneration = 16;  // u64 generation of the commit that wrote the page
+constexpr uint32_t kLevel = 24;       // u32 branch: level (1 = children are leaves)
+constexpr uint32_t kLeftmost = 28;    // u32 branch: leftmost child
+}  // namespace page_header
 constexpr uint32_t kPageHeaderBytes = 32;
 
 // The slot array after the page header holds per entry, in key order, its
@@ -65,37 +68,38 @@ inline uint16_t BranchKind(uint32_t format_version) {
     return format_version >= 2 ? kKindBranch2 : kKindBranch;
 }
 
-// File header, page 0 of each file:
-//   0  u32 crc32c of the store id followed by bytes 4 .. kHeaderBytes
-//   4  u16 kKindHeader
-//   8  8 bytes kMagic
-//  16  u32 format version
-//  20  u32 file role
-//  24  u32 page size
-//  28  16 bytes store id
-//  44  u32 maximum key length
-//  48  u16 layout text length, then the layout text (in the .ism header only)
-constexpr uint32_t kHeaderLayoutOffset = 50;
+// File header, page 0 of each file (meta.h reads and writes it).
+namespace file_header {
+constexpr uint32_t kChecksum = 0;     // u32 crc32c of the store id, then bytes 4 .. kHeaderBytes
+constexpr uint32_t kKind = 4;         // u16 kKindHeader
+constexpr uint32_t kMagic = 8;        // 8 bytes kMagic
+constexpr uint32_t kVersion = 16;     // u32 format version
+constexpr uint32_t kRole = 20;        // u32 FileRole
+constexpr uint32_t kPageSize = 24;    // u32 page size
+constexpr uint32_t kStoreId = 28;     // kStoreIdBytes bytes
+constexpr uint32_t kKeyMax = 44;      // u32 maximum key length
+constexpr uint32_t kLayoutSize = 48;  // u16 layout text length (in the .ism header only)
+constexpr uint32_t kLayout = 50;      // the layout text
+}  // namespace file_header
 
-// Commit slot, pages 1 and 2 of the .ism file; the valid one with the higher
-// generation is the store's state. Header fields: kind, page number (1 or 2),
-// generation. Then:
-//  32  u32 state: kStateClean, or kStateOpen while a writer works
-//  36  u32 tree height: 0 empty, 1 the root is a leaf, h > 1 a branch of level h - 1
-//  40  u32 root page
-//  44  u32 pages in .isd (header included)
-//  48  u32 pages in .isl
-//  52  u32 pages in .isf
-//  56  u32 first page of the free list in .isf (0: none)
-//  60  u32 pages of the free list
-//  64  u32 free .isd pages listed
-//  68  u32 free .isl pages listed
-//  72  u64 record count
+// Commit slot, pages 1 and 2 of the .ism file (meta.h reads and writes it);
+// the valid one with the higher generation is the store's state. Its page
+// header holds kind, page number (1 or 2) and generation; then:
+namespace commit_slot {
+constexpr uint32_t kState = 32;      // u32 kStateClean, or kStateOpen while a writer works
+constexpr uint32_t kHeight = 36;     // u32 0 empty, 1 a leaf root, h > 1 a branch of level h - 1
+constexpr uint32_t kRoot = 40;       // u32 root page
+constexpr uint32_t kPages = 44;      // u32 each: pages in .isd, .isl, .isf (headers included)
+constexpr uint32_t kFreeFirst = 56;  // u32 first page of the free list in .isf (0: none)
+constexpr uint32_t kFreePages = 60;  // u32 pages of the free list
+constexpr uint32_t kFreeCount = 64;  // u32 each: free .isd pages listed, free .isl pages listed
+constexpr uint32_t kRecords = 72;    // u64 record count
+}  // namespace commit_slot
 constexpr uint32_t kStateClean = 1;
 constexpr uint32_t kStateOpen = 2;
 
-// Free list page, in .isf: after the page header, the entry count's 4-byte
-// page numbers.
+// Free list page, in .isf (free_list_page.h reads and writes it): after the
+// page header, the entry count's 4-byte page numbers.
 inline uint32_t FreeEntriesPerPage(uint32_t page_size) {
     return (page_size - kPageHeaderBytes) / 4;
 }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "cache/pager.h"
 #include "format/crc32c.h"
+#include "format/page_frame.h"
 
 namespace vbis {
 
@@ -15,49 +15,53 @@ bool ValidPageSize(uint32_t size) {
 // File header
 
 void FileHeader::EncodeTo(uint8_t *h) const {
-    Store16(h + 4, kKindHeader);
-    std::memcpy(h + 8, kMagic, sizeof kMagic);
-    Store32(h + 16, version);
-    Store32(h + 20, static_cast<uint32_t>(role));
-    Store32(h + 24, page_size);
-    std::memcpy(h + 28, store_id, kStoreIdBytes);
-    Store32(h + 44, key_max);
+    using namespace file_header;
+    Store16(h + kKind, kKindHeader);
+    std::memcpy(h + file_header::kMagic, vbis::kMagic, sizeof vbis::kMagic);
+    Store32(h + kVersion, version);
+    Store32(h + kRole, static_cast<uint32_t>(role));
+    Store32(h + kPageSize, page_size);
+    std::memcpy(h + kStoreId, store_id, kStoreIdBytes);
+    Store32(h + kKeyMax, key_max);
     if (role == FileRole::kMeta) {
-        Store16(h + 48, static_cast<uint16_t>(layout.size()));
-        std::memcpy(h + kHeaderLayoutOffset, layout.data(), layout.size());
+        Store16(h + kLayoutSize, static_cast<uint16_t>(layout.size()));
+        std::memcpy(h + kLayout, layout.data(), layout.size());
     }
-    Store32(h, crc32c::Extend(crc32c::Value(store_id, kStoreIdBytes), h + 4, kHeaderBytes - 4));
+    Store32(h + kChecksum,
+            crc32c::Extend(crc32c::Value(store_id, kStoreIdBytes), h + 4, kHeaderBytes - 4));
 }
 
 Status FileHeader::DecodeFrom(const uint8_t *h, size_t got, const std::string &path,
                               FileHeader *header) {
+    using namespace file_header;
     if (got < kHeaderBytes) return Status::Corrupt(path + ": file header cut short");
-    if (Load16(h + 4) != kKindHeader || std::memcmp(h + 8, kMagic, sizeof kMagic) != 0) {
+    if (Load16(h + kKind) != kKindHeader ||
+        std::memcmp(h + file_header::kMagic, vbis::kMagic, sizeof vbis::kMagic) != 0) {
         return Status::Corrupt(path + ": not a store file");
     }
-    uint32_t seed = crc32c::Value(h + 28, kStoreIdBytes);
-    if (Load32(h) != crc32c::Extend(seed, h + 4, kHeaderBytes - 4)) {
+    uint32_t seed = crc32c::Value(h + kStoreId, kStoreIdBytes);
+    if (Load32(h + kChecksum) != crc32c::Extend(seed, h + 4, kHeaderBytes - 4)) {
         return Status::Corrupt(path + ": file header checksum mismatch");
     }
-    header->version = Load32(h + 16);
+    header->version = Load32(h + kVersion);
     if (header->version < kOldestFormatVersion || header->version > kFormatVersion) {
         return Status::BadVersion(path + ": format version " + std::to_string(header->version) +
                                   ", this library reads versions " +
                                   std::to_string(kOldestFormatVersion) + " to " +
                                   std::to_string(kFormatVersion));
     }
-    header->role = static_cast<FileRole>(Load32(h + 20));
-    header->page_size = Load32(h + 24);
+    header->role = static_cast<FileRole>(Load32(h + kRole));
+    header->page_size = Load32(h + kPageSize);
     if (!ValidPageSize(header->page_size)) return Status::Corrupt(path + ": bad page size");
-    std::memcpy(header->store_id, h + 28, kStoreIdBytes);
-    header->key_max = Load32(h + 44);
+    std::memcpy(header->store_id, h + kStoreId, kStoreIdBytes);
+    header->key_max = Load32(h + kKeyMax);
     header->layout.clear();
     if (header->role == FileRole::kMeta) {
-        uint32_t n = Load16(h + 48);
-        if (n > kHeaderBytes - kHeaderLayoutOffset) {
+        uint32_t n = Load16(h + kLayoutSize);
+        if (n > kHeaderBytes - kLayout) {
             return Status::Corrupt(path + ": bad layout length");
         }
-        header->layout.assign(reinterpret_cast<const char *>(h + kHeaderLayoutOffset), n);
+        header->layout.assign(reinterpret_cast<const char *>(h + kLayout), n);
     }
     return Status();
 }
@@ -66,18 +70,19 @@ Status FileHeader::DecodeFrom(const uint8_t *h, size_t got, const std::string &p
 // Commit slot
 
 void CommitSlot::EncodeTo(uint8_t *d, uint32_t page_size, uint32_t crc_seed) const {
-    Store16(d + 4, kKindSlot);
-    Store32(d + 8, number());
-    Store64(d + 16, generation);
-    Store32(d + 32, state);
-    Store32(d + 36, height);
-    Store32(d + 40, root);
-    for (int f = 0; f < 3; ++f) Store32(d + 44 + 4 * f, pages[f]);
-    Store32(d + 56, free_first);
-    Store32(d + 60, free_pages);
-    Store32(d + 64, free_count[0]);
-    Store32(d + 68, free_count[1]);
-    Store64(d + 72, records);
+    using namespace commit_slot;
+    Store16(d + page_header::kKind, kKindSlot);
+    Store32(d + page_header::kNumber, number());
+    Store64(d + page_header::kGeneration, generation);
+    Store32(d + kState, state);
+    Store32(d + kHeight, height);
+    Store32(d + kRoot, root);
+    for (int f = 0; f < 3; ++f) Store32(d + kPages + 4 * f, pages[f]);
+    Store32(d + kFreeFirst, free_first);
+    Store32(d + kFreePages, free_pages);
+    Store32(d + kFreeCount, free_count[0]);
+    Store32(d + kFreeCount + 4, free_count[1]);
+    Store64(d + kRecords, records);
     SealPage(d, page_size, crc_seed);
 }
 
@@ -86,17 +91,18 @@ std::string CommitSlot::DecodeFrom(const uint8_t *d, uint32_t page_size, uint32_
     std::string why = CheckPageFrame(d, page_size, crc_seed, kKindSlot, number, UINT64_MAX);
     *torn = !why.empty();
     if (*torn) return why;
+    using namespace commit_slot;
     CommitSlot &s = *slot;
-    s.generation = Load64(d + 16);
-    s.state = Load32(d + 32);
-    s.height = Load32(d + 36);
-    s.root = Load32(d + 40);
-    for (int f = 0; f < 3; ++f) s.pages[f] = Load32(d + 44 + 4 * f);
-    s.free_first = Load32(d + 56);
-    s.free_pages = Load32(d + 60);
-    s.free_count[0] = Load32(d + 64);
-    s.free_count[1] = Load32(d + 68);
-    s.records = Load64(d + 72);
+    s.generation = PageGenerationOf(d);
+    s.state = Load32(d + kState);
+    s.height = Load32(d + kHeight);
+    s.root = Load32(d + kRoot);
+    for (int f = 0; f < 3; ++f) s.pages[f] = Load32(d + kPages + 4 * f);
+    s.free_first = Load32(d + kFreeFirst);
+    s.free_pages = Load32(d + kFreePages);
+    s.free_count[0] = Load32(d + kFreeCount);
+    s.free_count[1] = Load32(d + kFreeCount + 4);
+    s.records = Load64(d + kRecords);
 
     bool sane =
         (s.state == kStateClean || s.state == kStateOpen) && s.height <= 32 && s.generation >= 1;

@@ -80,20 +80,20 @@ bool Node::Insert(int i, std::string_view entry) {
         Store32(Slot(i) + 2,
                 Prefix(entry.substr(1, std::min<size_t>(static_cast<uint8_t>(entry[0]), 4))));
     }
-    Store16(p_ + 6, static_cast<uint16_t>(n + 1));
-    Store32(p_ + 12, at);
+    Store16(p_ + page_header::kCount, static_cast<uint16_t>(n + 1));
+    Store32(p_ + page_header::kHeap, at);
     return true;
 }
 
 void Node::Remove(int i) {
     uint32_t n = count();
     std::memmove(Slot(i), Slot(i + 1), slot_bytes_ * (n - i - 1));
-    Store16(p_ + 6, static_cast<uint16_t>(n - 1));
+    Store16(p_ + page_header::kCount, static_cast<uint16_t>(n - 1));
 }
 
 void Node::Clear() {
-    Store16(p_ + 6, 0);
-    Store32(p_ + 12, size_);
+    Store16(p_ + page_header::kCount, 0);
+    Store32(p_ + page_header::kHeap, size_);
 }
 
 void Node::Compact() {
@@ -109,7 +109,7 @@ void Node::Compact() {
         std::memcpy(p_ + at, e.data(), e.size());
         Store16(Slot(i), static_cast<uint16_t>(at));
     }
-    Store32(p_ + 12, at);
+    Store32(p_ + page_header::kHeap, at);
 }
 
 std::string Node::Check(size_t key_max, const Layout *layout) const {

@@ -27,8 +27,9 @@ class Node {
 
     bool leaf() const { return leaf_; }
     uint32_t slot_bytes() const { return slot_bytes_; }
-    uint16_t count() const { return Load16(p_ + 6); }
-    uint32_t level() const { return Load32(p_ + 24); }
+    uint16_t count() const { return Load16(p_ + page_header::kCount); }
+    uint32_t level() const { return Load32(p_ + page_header::kLevel); }
+    void SetLevel(uint32_t level) { Store32(p_ + page_header::kLevel, level); }
 
     std::string_view Key(int i) const {
         const uint8_t *e = p_ + SlotOffset(i);
@@ -45,10 +46,12 @@ class Node {
     }
 
     // Children of a branch, 0 to count().
-    uint32_t Child(int i) const { return i == 0 ? Load32(p_ + 28) : Load32(ChildField(i - 1)); }
+    uint32_t Child(int i) const {
+        return i == 0 ? Load32(p_ + page_header::kLeftmost) : Load32(ChildField(i - 1));
+    }
     void SetChild(int i, uint32_t child) {
         if (i == 0) {
-            Store32(p_ + 28, child);
+            Store32(p_ + page_header::kLeftmost, child);
         } else {
             Store32(ChildField(i - 1), child);
         }
@@ -91,6 +94,16 @@ class Node {
         return prefix;
     }
 
+    // The key of an encoded entry, leaf or branch, and the child of a branch
+    // entry.
+    static std::string_view KeyOfEntry(std::string_view entry) {
+        return entry.substr(1, static_cast<uint8_t>(entry[0]));
+    }
+    static uint32_t ChildOfEntry(std::string_view entry) {
+        return Load32(reinterpret_cast<const uint8_t *>(entry.data()) + 1 +
+                      static_cast<uint8_t>(entry[0]));
+    }
+
     // Encode an entry into *out, reusing its room.
     static void LeafEntry(std::string_view key, std::string_view record, std::string *out);
     static void BranchEntry(std::string_view key, uint32_t child, std::string *out);
@@ -99,7 +112,7 @@ class Node {
     template <bool kOrEqual>
     int CountBelow(std::string_view key) const;
     static uint32_t SlotBytesOf(const uint8_t *page) {
-        uint16_t kind = Load16(page + 4);
+        uint16_t kind = Load16(page + page_header::kKind);
         return SlotBytes(kind == kKindLeaf2 || kind == kKindBranch2 ? 2 : 1);
     }
     uint8_t *Slot(int i) const { return p_ + kPageHeaderBytes + slot_bytes_ * i; }
@@ -113,7 +126,7 @@ class Node {
     size_t EntrySize(const uint8_t *e) const {
         return leaf_ ? 3u + e[0] + Load16(e + 1 + e[0]) : 5u + e[0];
     }
-    uint32_t heap() const { return Load32(p_ + 12); }
+    uint32_t heap() const { return Load32(p_ + page_header::kHeap); }
     void Compact();
 
     uint8_t *p_;
