@@ -11,7 +11,7 @@ namespace vbis {
 // ---------------------------------------------------------------------------
 // PageTable
 
-Page *PageTable::Find(TreeFile file, uint32_t number) const {
+Page *PageTable::Find(StoreFile file, uint32_t number) const {
     if (slots_.empty()) return nullptr;
     const size_t mask = slots_.size() - 1;
     const uint64_t key = Key(file, number);

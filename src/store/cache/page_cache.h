@@ -17,17 +17,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/format.h"
+
 namespace vbis {
 
 class Pager;
-
-enum TreeFile { kDataFile = 0, kIndexFile = 1 };
 
 // A page in the cache. `data` holds its `size` bytes, right after this
 // header in one block, so that reaching a page's bytes from its header
 // costs one trip to memory rather than two.
 struct alignas(64) Page {
-    TreeFile file = kDataFile;
+    StoreFile file = kIsd;
     uint32_t number = 0;
     bool dirty = false;
     bool fresh = false;  // allocated in this session
@@ -44,13 +44,13 @@ struct alignas(64) Page {
 // without a node per entry.
 class PageTable {
   public:
-    Page *Find(TreeFile file, uint32_t number) const;
+    Page *Find(StoreFile file, uint32_t number) const;
     void Insert(Page *page);
     void Erase(const Page *page);
     size_t size() const { return count_; }
 
   private:
-    static uint64_t Key(TreeFile file, uint32_t number) {
+    static uint64_t Key(StoreFile file, uint32_t number) {
         return static_cast<uint64_t>(file) << 32 | number;
     }
     size_t Home(uint64_t key) const {
@@ -106,7 +106,7 @@ class PageCache {
     // Orders pages for eviction, lowest first: leaves before branches, then
     // by the clock at their last use.
     uint64_t Stamp(const Page *page) {
-        return (page->file == kIndexFile ? uint64_t{1} << 63 : 0) | ++clock_;
+        return (page->file == kIsl ? uint64_t{1} << 63 : 0) | ++clock_;
     }
     uint64_t Draw() {  // xorshift64
         random_ ^= random_ << 13;

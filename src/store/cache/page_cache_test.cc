@@ -35,7 +35,7 @@ TEST(PageTable, AgreesWithAMapThroughInsertsAndErasesInAnyOrder) {
     std::vector<std::unique_ptr<Page>> pages;
     for (uint32_t n = 0; n < 3000; ++n) {
         auto p = std::make_unique<Page>();
-        p->file = n % 2 == 0 ? kDataFile : kIndexFile;
+        p->file = n % 2 == 0 ? kIsd : kIsl;
         p->number = n % 3 == 0 ? n / 2 : static_cast<uint32_t>(random());
         bool duplicate = std::any_of(pages.begin(), pages.end(), [&](const auto &q) {
             return q->file == p->file && q->number == p->number;

@@ -20,10 +20,10 @@ Pager::~Pager() {
 void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
                   std::vector<uint32_t> free_index, uint64_t committed, uint64_t session) {
     DropAll();
-    pages_[kDataFile] = first_new_[kDataFile] = data_pages;
-    pages_[kIndexFile] = first_new_[kIndexFile] = index_pages;
-    free_[kDataFile] = std::move(free_data);
-    free_[kIndexFile] = std::move(free_index);
+    pages_[kIsd] = first_new_[kIsd] = data_pages;
+    pages_[kIsl] = first_new_[kIsl] = index_pages;
+    free_[kIsd] = std::move(free_data);
+    free_[kIsl] = std::move(free_index);
     for (int f = 0; f < 2; ++f) {
         std::sort(free_[f].begin(), free_[f].end(), std::greater<>());
         free_left_[f] = free_[f].size();
@@ -39,7 +39,7 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
 
 namespace {
 // Page 0 is a file header, never a tree page: key 0 marks an empty place.
-uint64_t CheckedKey(TreeFile file, uint32_t number) {
+uint64_t CheckedKey(StoreFile file, uint32_t number) {
     return static_cast<uint64_t>(file) << 32 | number;
 }
 size_t CheckedHome(uint64_t key, size_t mask) {
@@ -47,7 +47,7 @@ size_t CheckedHome(uint64_t key, size_t mask) {
 }
 }  // namespace
 
-bool Pager::CheckedBefore(TreeFile file, uint32_t number, uint32_t crc) const {
+bool Pager::CheckedBefore(StoreFile file, uint32_t number, uint32_t crc) const {
     if (checked_.empty()) return false;
     const size_t mask = checked_.size() - 1;
     const uint64_t key = CheckedKey(file, number);
@@ -57,14 +57,14 @@ bool Pager::CheckedBefore(TreeFile file, uint32_t number, uint32_t crc) const {
     return false;
 }
 
-void Pager::RememberChecked(TreeFile file, uint32_t number, uint32_t crc) {
+void Pager::RememberChecked(StoreFile file, uint32_t number, uint32_t crc) {
     if (2 * (checked_count_ + 1) > checked_.size()) {
         std::vector<Checked> old = std::move(checked_);
         checked_.assign(old.empty() ? 256 : 2 * old.size(), Checked{0, 0});
         checked_count_ = 0;
         for (const Checked &c : old) {
             if (c.key != 0) {
-                RememberChecked(static_cast<TreeFile>(c.key >> 32), static_cast<uint32_t>(c.key),
+                RememberChecked(static_cast<StoreFile>(c.key >> 32), static_cast<uint32_t>(c.key),
                                 c.crc);
             }
         }
@@ -77,7 +77,7 @@ void Pager::RememberChecked(TreeFile file, uint32_t number, uint32_t crc) {
     checked_[i] = {key, crc};
 }
 
-bool Pager::Allocated(TreeFile file, uint32_t number) const {
+bool Pager::Allocated(StoreFile file, uint32_t number) const {
     if (number >= first_new_[file]) return true;
     const std::vector<uint32_t> &list = free_[file];
     auto at = std::lower_bound(list.begin(), list.end(), number, std::greater<>());
@@ -107,7 +107,7 @@ void Pager::DropAll() {
     while (!resident_.empty()) Drop(resident_.back());
 }
 
-Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
+Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
     if (Page *p = table_.Find(file, number)) {
         cache_.Touch(p);
         *page = p;
@@ -129,7 +129,7 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
     // is checked, its contents trusted. Any other page belongs to the
     // committed tree, is at most as new as the commit, and is checked in
     // full.
-    const bool leaf = file == kDataFile;
+    const bool leaf = file == kIsd;
     const bool own = Allocated(file, number);
     if (s.ok()) {
         std::string why = CheckPageFrame(
@@ -162,7 +162,7 @@ Status Pager::Read(TreeFile file, uint32_t number, Page **page) {
     return Status();
 }
 
-Status Pager::Allocate(TreeFile file, Page **page) {
+Status Pager::Allocate(StoreFile file, Page **page) {
     uint32_t number;
     if (!released_[file].empty()) {
         number = released_[file].back();
@@ -185,7 +185,7 @@ Status Pager::Allocate(TreeFile file, Page **page) {
     Page *p = cache_.Take(params_.page_size);
     InitPageFrame(
         p->data, params_.page_size,
-        file == kDataFile ? LeafKind(params_.format_version) : BranchKind(params_.format_version),
+        file == kIsd ? LeafKind(params_.format_version) : BranchKind(params_.format_version),
         number, session_);
     p->file = file;
     p->number = number;
@@ -269,7 +269,7 @@ Status Pager::Flush() {
     return Status();
 }
 
-std::vector<uint32_t> Pager::FreeAfterCommit(TreeFile file) const {
+std::vector<uint32_t> Pager::FreeAfterCommit(StoreFile file) const {
     std::vector<uint32_t> all(free_[file].begin(), free_[file].begin() + free_left_[file]);
     all.insert(all.end(), pending_[file].begin(), pending_[file].end());
     all.insert(all.end(), released_[file].begin(), released_[file].end());

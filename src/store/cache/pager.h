@@ -47,9 +47,9 @@ class Pager {
                std::vector<uint32_t> free_index, uint64_t committed, uint64_t session);
 
     // Reads a page of the committed tree (or a fresh one) and checks it.
-    Status Read(TreeFile file, uint32_t number, Page **page);
+    Status Read(StoreFile file, uint32_t number, Page **page);
     // A zeroed fresh page with its header set.
-    Status Allocate(TreeFile file, Page **page);
+    Status Allocate(StoreFile file, Page **page);
     // The page itself if fresh; else a fresh copy, the original freed.
     Status MakeWritable(Page *page, Page **writable);
     bool IsFresh(const Page *page) const { return page->fresh; }
@@ -66,10 +66,10 @@ class Pager {
     // stays with the pager: Trim and Flush return it.
     void Evict(Page *page);
 
-    uint32_t page_count(TreeFile file) const { return pages_[file]; }
+    uint32_t page_count(StoreFile file) const { return pages_[file]; }
     // The free lists for the next commit: the free pages not used, and the
     // pages replaced in this session.
-    std::vector<uint32_t> FreeAfterCommit(TreeFile file) const;
+    std::vector<uint32_t> FreeAfterCommit(StoreFile file) const;
 
     // Gives up a page the tree no longer uses. A fresh one is free again at
     // once; it stays cached, to be written out like any other, so the file
@@ -85,7 +85,7 @@ class Pager {
     void Insert(Page *page);
     void Drop(Page *page);
     void DropAll();
-    bool Allocated(TreeFile file, uint32_t number) const;
+    bool Allocated(StoreFile file, uint32_t number) const;
 
     Params params_;
     PageCache &cache_;
@@ -110,8 +110,8 @@ class Pager {
         uint64_t key;
         uint32_t crc;
     };
-    bool CheckedBefore(TreeFile file, uint32_t number, uint32_t crc) const;
-    void RememberChecked(TreeFile file, uint32_t number, uint32_t crc);
+    bool CheckedBefore(StoreFile file, uint32_t number, uint32_t crc) const;
+    void RememberChecked(StoreFile file, uint32_t number, uint32_t crc);
     std::vector<Checked> checked_;
     size_t checked_count_ = 0;
 

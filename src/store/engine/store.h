@@ -20,6 +20,7 @@
 #include "env/env.h"
 #include "format/layout.h"
 #include "format/meta.h"
+#include "format/node.h"
 #include "util/status.h"
 
 namespace vbis {
@@ -65,10 +66,17 @@ struct SalvageReport {
     std::vector<std::string> skipped;  // one line per thing left behind
 };
 
-struct SalvageState;
-
 class SplitEntries;
+class TreeVisitor;
+struct PageRange;
 
+// The jobs of a store are spread over the files of engine/ by what they do:
+//   store.cc        the operations: arguments checked once, then handed on
+//   store_files.cc  creating, killing and renaming the four files
+//   session.cc      opening, the write session and its commit
+//   btree.cc        finding, inserting, splitting, sharing and deleting
+//   tree_walk.cc    one walk of the whole tree, for verify, stat and salvage
+//   verify.cc, stat.cc, salvage.cc: the walk's users
 class Store {
   public:
     static Status Create(Env *env, const std::string &base, const std::string &layout,
@@ -83,7 +91,7 @@ class Store {
     static Status Verify(Env *env, const std::string &base, uint64_t *records,
                          bool recover = false);
     // Copies every record of `from` that still reads into `to`, a new store
-    // of the same layout and page size; see the end of store.cc.
+    // of the same layout and page size; see salvage.cc.
     static Status Salvage(Env *env, const std::string &from, const std::string &to,
                           SalvageReport *report);
 
@@ -107,25 +115,40 @@ class Store {
     StoreInfo Info() const;
 
   private:
+    // A branch on the way from the root to a leaf, and the child taken.
     struct PathStep {
         Page *page;
         int child;
     };
 
     Store(Env *env, std::string base);
-    // Removes what a create stopped midway left; Exists if anything else is
-    // in the way.
-    static Status ClearCreateLeftovers(Env *env, const std::string &base);
+    const std::string &path(StoreFile file) const { return paths_[file]; }
+
+    // store.cc: the checks every operation of its kind makes first.
+    Status CheckKey(std::string_view key) const;
+    Status CheckWritable() const;
+    Status Emit(Page *leaf, int i, const char **key, void *block);
+
+    // session.cc
     Status Load(bool writable, bool recover, size_t cache_pages);
-    Status ReadHeader(int file);
+    Status ReadHeader(StoreFile file);
     Status ReadSlots();
     Status LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_t> *free_index);
     Status WriteSlot(const CommitSlot &slot, bool sync);
     Status Commit();
-    Status Fail(Status status);
+    // Returns `status`; an error that leaves the session's pages in doubt
+    // (anything but NotFound and Exists) ends a write session, which then
+    // returns it from every call and from Close instead of committing.
+    Status EndSessionOnError(Status status);
 
+    // btree.cc
+    Node LeafNode(Page *page) const;
+    Node BranchNode(Page *page) const;
     Status ReadTree(uint32_t level, uint32_t number, Page **page);
     Status FindLeaf(std::string_view key, std::vector<PathStep> *path, Page **leaf);
+    // Copies the path to a leaf, and the leaf, where they are committed
+    // pages, relinking each copy into its parent or as the root.
+    Status MakePathWritable(std::vector<PathStep> &path, Page **leaf);
     Status InsertIntoLeaf(std::vector<PathStep> &path, Page *leaf, int pos, bool replace,
                           std::string_view entry);
     // When the leaf is full: its entries and the new one shared with a
@@ -133,31 +156,22 @@ class Store {
     // *shared tells whether it was done; nothing is changed if not.
     Status ShareWithNeighbour(std::vector<PathStep> &path, Page *leaf, const SplitEntries &entries,
                               bool *shared);
-    // Inserts separator_ with the page `right` to its right into the last
+    // Inserts `separator` with the page `right` to its right into the last
     // branch of `path`, splitting up the path as needed.
-    Status InsertSeparator(std::vector<PathStep> &path, uint32_t right);
-    Status SeekAfter(const std::optional<std::string> &after, const char **key, void *block);
-    Status Emit(Page *leaf, int i, const char **key, void *block);
-    Status Walk(uint32_t level, uint32_t number, const std::string *low, const std::string *high,
-                std::unordered_set<uint32_t> *seen_data, std::unordered_set<uint32_t> *seen_index,
-                uint64_t *records);
-    const std::string &path(int file) const { return paths_[file]; }
-
-    // Deleting and salvaging (the end of store.cc).
-    Status MakePathWritable(std::vector<PathStep> &path, Page **leaf);
+    Status InsertSeparator(std::vector<PathStep> &path, std::string_view separator, uint32_t right);
     Status Unlink(std::vector<PathStep> &path, Page *gone);
     Status MendLoneChild(std::vector<PathStep> &path, Page *lone);
-    Status StatWalk(uint32_t level, uint32_t number, StoreStats *stats);
-    Status SalvageWalk(uint32_t level, uint32_t number, const std::string *low,
-                       const std::string *high, SalvageState *state);
-    Status SalvageLeaf(Page *leaf, const std::string *low, const std::string *high,
-                       SalvageState *state);
-    Status SalvageOrphans(SalvageState *state);
+    Status SeekAfter(const std::optional<std::string> &after, const char **key, void *block);
+
+    // tree_walk.cc
+    Status WalkTree(TreeVisitor *visitor, std::unordered_set<uint64_t> *seen);
+    Status WalkFrom(const PageRange &range, TreeVisitor *visitor,
+                    std::unordered_set<uint64_t> *seen);
 
     Env *env_;
     std::string base_;
-    std::array<std::string, 4> paths_;
-    std::array<std::unique_ptr<File>, 4> files_;
+    std::array<std::string, kStoreFiles> paths_;
+    std::array<std::unique_ptr<File>, kStoreFiles> files_;
     std::unique_ptr<FileLock> lock_;
     Layout layout_;
     uint32_t page_size_ = 0;
@@ -185,6 +199,9 @@ class Store {
     std::vector<std::string> texts_;  // texts handed out by Get, First, Next
     std::string key_out_;
     std::optional<std::string> cursor_;  // the last key First or Next gave
+
+    friend class Salvager;
+    friend class Verifier;
 };
 
 }  // namespace vbis

@@ -25,9 +25,18 @@ constexpr uint32_t kHeaderBytes = 1024;
 
 constexpr size_t kStoreIdBytes = 16;
 
-// The four files, in the order their extensions are listed.
-enum class FileRole : uint32_t { kData = 1, kIndex = 2, kFree = 3, kMeta = 4 };
-constexpr const char *kExtensions[] = {".isd", ".isl", ".isf", ".ism"};
+// The four files of a store, in the order their extensions are listed: the
+// leaves of the tree (the records), its branches, the free list, and the
+// meta file (the layout and the commit slots). The first two are the tree
+// files. The meta file makes the store: without it the name is no store.
+enum StoreFile : int { kIsd = 0, kIsl = 1, kIsf = 2, kIsm = 3 };
+constexpr int kStoreFiles = 4;
+constexpr StoreFile kAllFiles[kStoreFiles] = {kIsd, kIsl, kIsf, kIsm};
+constexpr const char *kExtensions[kStoreFiles] = {".isd", ".isl", ".isf", ".ism"};
+// A file header names its file by its role: 1 to 4, in the same order.
+inline uint32_t RoleOf(StoreFile file) {
+    return static_cast<uint32_t>(file) + 1;
+}
 
 // Page kinds, stored at page_header::kKind of every page.
 enum PageKind : uint16_t {
@@ -74,7 +83,7 @@ constexpr uint32_t kChecksum = 0;     // u32 crc32c of the store id, then bytes 
 constexpr uint32_t kKind = 4;         // u16 kKindHeader
 constexpr uint32_t kMagic = 8;        // 8 bytes kMagic
 constexpr uint32_t kVersion = 16;     // u32 format version
-constexpr uint32_t kRole = 20;        // u32 FileRole
+constexpr uint32_t kRole = 20;        // u32 RoleOf(file)
 constexpr uint32_t kPageSize = 24;    // u32 page size
 constexpr uint32_t kStoreId = 28;     // kStoreIdBytes bytes
 constexpr uint32_t kKeyMax = 44;      // u32 maximum key length

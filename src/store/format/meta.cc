@@ -19,11 +19,11 @@ void FileHeader::EncodeTo(uint8_t *h) const {
     Store16(h + kKind, kKindHeader);
     std::memcpy(h + file_header::kMagic, vbis::kMagic, sizeof vbis::kMagic);
     Store32(h + kVersion, version);
-    Store32(h + kRole, static_cast<uint32_t>(role));
+    Store32(h + kRole, RoleOf(file));
     Store32(h + kPageSize, page_size);
     std::memcpy(h + kStoreId, store_id, kStoreIdBytes);
     Store32(h + kKeyMax, key_max);
-    if (role == FileRole::kMeta) {
+    if (file == kIsm) {
         Store16(h + kLayoutSize, static_cast<uint16_t>(layout.size()));
         std::memcpy(h + kLayout, layout.data(), layout.size());
     }
@@ -50,13 +50,13 @@ Status FileHeader::DecodeFrom(const uint8_t *h, size_t got, const std::string &p
                                   std::to_string(kOldestFormatVersion) + " to " +
                                   std::to_string(kFormatVersion));
     }
-    header->role = static_cast<FileRole>(Load32(h + kRole));
+    header->file = static_cast<StoreFile>(Load32(h + kRole) - 1);
     header->page_size = Load32(h + kPageSize);
     if (!ValidPageSize(header->page_size)) return Status::Corrupt(path + ": bad page size");
     std::memcpy(header->store_id, h + kStoreId, kStoreIdBytes);
     header->key_max = Load32(h + kKeyMax);
     header->layout.clear();
-    if (header->role == FileRole::kMeta) {
+    if (header->file == kIsm) {
         uint32_t n = Load16(h + kLayoutSize);
         if (n > kHeaderBytes - kLayout) {
             return Status::Corrupt(path + ": bad layout length");

@@ -16,7 +16,7 @@ bool ValidPageSize(uint32_t size);
 
 // Page 0 of a store file; its first kHeaderBytes bytes.
 struct FileHeader {
-    FileRole role = FileRole::kData;
+    StoreFile file = kIsd;  // stored as its role
     uint32_t version = kFormatVersion;
     uint32_t page_size = 0;
     uint8_t store_id[kStoreIdBytes] = {};

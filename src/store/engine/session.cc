@@ -1,0 +1,269 @@
+// The session: opening a store, and the write session that runs from an
+// open for writing to Close and its commit.
+//
+// The commit protocol keeps these invariants; every write to a store file
+// that is not a tree page goes through this file, and the tree pages
+// through the pager (cache/pager.h), which keeps 2.
+//
+//  1. The state in force is the commit slot (page 1 or 2 of .ism) that is
+//     intact and has the higher generation. Generation g lives in slot
+//     ((g - 1) mod 2) + 1, so a commit never overwrites the slot in force.
+//  2. No page reachable from the state in force (its tree and its free
+//     list) is written while it is in force. A session writes each change
+//     to a fresh page; the page it replaces is free only from the next
+//     commit on.
+//  3. Opening for writing marks the session open: a copy of the state in
+//     force with the next generation and the state "open", in the other
+//     slot, not synced (losing it loses no record; it only tells a session
+//     that never closed from a clean store). When the state in force is
+//     itself such a mark, it is synced first, so that a lost commit of this
+//     session cannot fall back past it.
+//  4. The new free list goes where the committed one is not: before it if it
+//     fits there, else after it (2, for the pages of .isf).
+//  5. Close writes the session's pages and the free list, syncs .isd, .isl
+//     and .isf, and only then writes the commit into the mark's slot and
+//     syncs .ism. That write is the commit point: until it is on disk the
+//     state in force is intact, so a failure or crash at any point leaves
+//     the records of the last completed Close.
+//  6. An I/O error in a write session ends it (EndSessionOnError): every
+//     later call returns the error, and Close returns it without writing a
+//     commit.
+//  7. Open trusts only what the state in force names: a file shorter than
+//     its page counts, or a slot that passes its checksum but names an
+//     impossible state, is damage, not an older commit to fall back on.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/store.h"
+#include "engine/store_files.h"
+#include "format/crc32c.h"
+#include "format/free_list_page.h"
+#include "util/page_ref.h"
+#include "vbis4032.h"
+
+namespace vbis {
+
+// ---------------------------------------------------------------------------
+// Opening
+
+Status Store::ReadHeader(StoreFile file) {
+    const std::string &p = path(file);
+    FileHeader header;
+    VBIS_RETURN_IF_ERROR(ReadFileHeader(files_[file].get(), p, &header));
+    if (header.file != file) return Status::Corrupt(p + ": holds another file of a store");
+    if (file == kIsm) {
+        page_size_ = header.page_size;
+        format_version_ = header.version;
+        std::memcpy(store_id_, header.store_id, kStoreIdBytes);
+        crc_seed_ = crc32c::Value(store_id_, kStoreIdBytes);
+        Status s = Layout::Parse(header.layout, &layout_);
+        if (!s.ok() || layout_.key_max() != header.key_max)
+            return Status::Corrupt(p + ": bad layout");
+        return Status();
+    }
+    if (std::memcmp(header.store_id, store_id_, kStoreIdBytes) != 0) {
+        return Status::Corrupt(p + ": belongs to another store");
+    }
+    if (header.page_size != page_size_) return Status::Corrupt(p + ": page size differs");
+    if (header.version != format_version_) return Status::Corrupt(p + ": format version differs");
+    return Status();
+}
+
+Status Store::ReadSlots() {
+    std::vector<uint8_t> page(page_size_);
+    bool found = false;
+    uint64_t file_size[3];
+    for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Size(&file_size[f]));
+    for (uint32_t n = 1; n <= 2; ++n) {
+        size_t got = 0;
+        VBIS_RETURN_IF_ERROR(ReadPage(files_[kIsm].get(), page_size_, n, page.data(), &got));
+        if (got < page_size_) continue;
+        CommitSlot s;
+        bool torn;
+        std::string why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
+        if (torn) continue;
+        if (found && s.generation <= slot_.generation) continue;
+        // A slot that passes its checksum but describes an impossible state
+        // is damage, not an older commit to fall back on.
+        if (!why.empty()) return Status::Corrupt(path(kIsm) + ": " + why);
+        for (StoreFile f : {kIsd, kIsl, kIsf}) {
+            if (file_size[f] < uint64_t{s.pages[f]} * page_size_) {
+                return Status::Corrupt(path(f) + ": file is cut short (" +
+                                       std::to_string(file_size[f]) +
+                                       " bytes, the last commit needs " +
+                                       std::to_string(uint64_t{s.pages[f]} * page_size_) + ")");
+            }
+        }
+        slot_ = s;
+        found = true;
+    }
+    if (!found) return Status::Corrupt(path(kIsm) + ": no intact commit slot");
+    return Status();
+}
+
+Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_t> *free_index) {
+    const std::string &p = path(kIsf);
+    std::vector<uint8_t> page(page_size_);
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < slot_.free_pages; ++i) {
+        uint32_t n = slot_.free_first + i;
+        size_t got = 0;
+        VBIS_RETURN_IF_ERROR(ReadPage(files_[kIsf].get(), page_size_, n, page.data(), &got));
+        if (got < page_size_) return Status::Corrupt(PageRef(p, n) + " is cut short");
+        std::string why =
+            DecodeFreeListPage(page.data(), page_size_, crc_seed_, n, slot_.generation, &all);
+        if (!why.empty()) return Status::Corrupt(p + ": " + why);
+    }
+    if (all.size() != uint64_t{slot_.free_count[0]} + slot_.free_count[1]) {
+        return Status::Corrupt(p + ": the free list does not hold the count its commit names");
+    }
+    free_data->assign(all.begin(), all.begin() + slot_.free_count[0]);
+    free_index->assign(all.begin() + slot_.free_count[0], all.end());
+    // Sorted, a page listed twice sits beside itself. The memory is that of
+    // the list read, never that of the page count the commit claims.
+    for (StoreFile f : {kIsd, kIsl}) {
+        std::vector<uint32_t> list = f == kIsd ? *free_data : *free_index;
+        std::sort(list.begin(), list.end());
+        for (size_t i = 0; i < list.size(); ++i) {
+            uint32_t n = list[i];
+            if (n == 0 || n >= slot_.pages[f] || (i > 0 && list[i - 1] == n)) {
+                return Status::Corrupt(p + ": bad free page " + std::to_string(n) + " of " +
+                                       path(f));
+            }
+        }
+    }
+    return Status();
+}
+
+Status Store::Load(bool writable, bool recover, size_t cache_pages) {
+    writable_ = writable;
+    // The meta file makes the store: a create or kill stopped midway leaves
+    // other files of the name, but no store.
+    if (!env_->FileExists(path(kIsm))) return Status::NotFound(base_ + ": no such store");
+    VBIS_RETURN_IF_ERROR(env_->LockFile(path(kIsm), writable, &lock_));
+    for (StoreFile f : kAllFiles) {
+        Status s =
+            env_->OpenFile(path(f), writable ? OpenMode::kReadWrite : OpenMode::kRead, &files_[f]);
+        if (s.code() == VMX_NOT_FOUND) return Status::Corrupt(path(f) + " is missing");
+        VBIS_RETURN_IF_ERROR(s);
+    }
+    VBIS_RETURN_IF_ERROR(ReadHeader(kIsm));
+    for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(ReadHeader(f));
+    VBIS_RETURN_IF_ERROR(ReadSlots());
+    if (slot_.state == kStateOpen && !recover) {
+        return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
+    }
+    std::vector<uint32_t> free_data, free_index;
+    VBIS_RETURN_IF_ERROR(LoadFreeList(&free_data, &free_index));
+
+    height_ = slot_.height;
+    root_ = slot_.root;
+    records_ = slot_.records;
+    const uint64_t committed = slot_.generation;
+    if (writable) {
+        // The mark goes into the other slot. When the slot in force is itself
+        // the mark of a session that never closed, it may never have reached
+        // the disk: make it durable first, or a lost commit of this session
+        // could fall back past it to an older state.
+        if (slot_.state == kStateOpen) VBIS_RETURN_IF_ERROR(files_[kIsm]->Sync());
+        // Mark the session open, so that a crash before Close is told apart.
+        CommitSlot marker = slot_;
+        marker.generation = slot_.generation + 1;
+        marker.state = kStateOpen;
+        // Not synced: the mark only tells a session that never closed from a
+        // clean store, and losing it with the machine loses no record.
+        VBIS_RETURN_IF_ERROR(WriteSlot(marker, false));
+        slot_ = marker;
+        // The commit replaces the mark, in its slot: the slot in force when
+        // the session began is never written until a newer commit is durable.
+        session_ = marker.generation;
+    }
+    Pager::Params params{{files_[kIsd].get(), files_[kIsl].get()},
+                         {path(kIsd), path(kIsl)},
+                         page_size_,
+                         crc_seed_,
+                         layout_.key_max(),
+                         format_version_,
+                         &layout_,
+                         cache_pages};
+    pager_ = std::make_unique<Pager>(params);
+    if (writable) {
+        scratch_.resize(page_size_);
+        neighbour_copy_.resize(page_size_);
+    }
+    pager_->Reset(slot_.pages[kIsd], slot_.pages[kIsl], std::move(free_data), std::move(free_index),
+                  committed, session_);
+    return Status();
+}
+
+// ---------------------------------------------------------------------------
+// Committing
+
+Status Store::WriteSlot(const CommitSlot &s, bool sync) {
+    std::vector<uint8_t> page(page_size_);
+    s.EncodeTo(page.data(), page_size_, crc_seed_);
+    VBIS_RETURN_IF_ERROR(WritePage(files_[kIsm].get(), page_size_, s.number(), page.data()));
+    return sync ? files_[kIsm]->Sync() : Status();
+}
+
+Status Store::Commit() {
+    std::vector<uint32_t> free_data = pager_->FreeAfterCommit(kIsd);
+    std::vector<uint32_t> free_index = pager_->FreeAfterCommit(kIsl);
+    std::vector<uint32_t> all = free_data;
+    all.insert(all.end(), free_index.begin(), free_index.end());
+
+    // The new free list goes where the committed one is not: before it if it
+    // fits there, else after it.
+    const uint32_t per_page = FreeEntriesPerPage(page_size_);
+    const auto pages = static_cast<uint32_t>((all.size() + per_page - 1) / per_page);
+    uint32_t first = 0;
+    if (pages > 0) {
+        bool fits_before = slot_.free_pages == 0 || pages <= slot_.free_first - 1;
+        first = fits_before ? 1 : slot_.free_first + slot_.free_pages;
+    }
+    std::vector<uint8_t> page(page_size_);
+    for (uint32_t i = 0; i < pages; ++i) {
+        size_t begin = size_t{i} * per_page, end = std::min(all.size(), begin + per_page);
+        EncodeFreeListPage(page.data(), page_size_, crc_seed_, first + i, session_,
+                           all.data() + begin, end - begin);
+        VBIS_RETURN_IF_ERROR(WritePage(files_[kIsf].get(), page_size_, first + i, page.data()));
+    }
+    VBIS_RETURN_IF_ERROR(pager_->Flush());
+    for (int f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Sync());
+
+    // The commit point: once this slot is on disk the session's records are.
+    CommitSlot next;
+    next.generation = session_;
+    next.state = kStateClean;
+    next.height = height_;
+    next.root = root_;
+    next.pages[kIsd] = pager_->page_count(kIsd);
+    next.pages[kIsl] = pager_->page_count(kIsl);
+    next.pages[kIsf] = std::max(slot_.pages[kIsf], first + pages);
+    next.free_first = first;
+    next.free_pages = pages;
+    next.free_count[0] = static_cast<uint32_t>(free_data.size());
+    next.free_count[1] = static_cast<uint32_t>(free_index.size());
+    next.records = records_;
+    VBIS_RETURN_IF_ERROR(WriteSlot(next, true));
+    slot_ = next;
+    return Status();
+}
+
+Status Store::Close() {
+    Status s;
+    if (writable_) s = broken_.ok() ? Commit() : broken_;
+    pager_.reset();
+    for (auto &f : files_) f.reset();
+    lock_.reset();
+    return s;
+}
+
+Status Store::EndSessionOnError(Status status) {
+    if (!status.ok() && status.code() != VMX_NOT_FOUND && status.code() != VMX_EXISTS) {
+        if (writable_ && broken_.ok()) broken_ = status;
+    }
+    return status;
+}
+
+}  // namespace vbis
