@@ -1,5 +1,6 @@
 #include "cache/page_cache.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,58 +8,6 @@
 #include "cache/pager.h"
 
 namespace vbis {
-
-// ---------------------------------------------------------------------------
-// PageTable
-
-Page *PageTable::Find(StoreFile file, uint32_t number) const {
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    const uint64_t key = Key(file, number);
-    for (size_t i = Home(key);; i = (i + 1) & mask) {
-        if (slots_[i].page == nullptr) return nullptr;
-        if (slots_[i].key == key) return slots_[i].page;
-    }
-}
-
-void PageTable::Insert(Page *page) {
-    if (2 * (count_ + 1) > slots_.size()) Grow();
-    const size_t mask = slots_.size() - 1;
-    const uint64_t key = Key(page->file, page->number);
-    size_t i = Home(key);
-    while (slots_[i].page != nullptr) i = (i + 1) & mask;
-    slots_[i] = {key, page};
-    ++count_;
-}
-
-void PageTable::Erase(const Page *page) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = Home(Key(page->file, page->number));
-    while (slots_[i].page != page) i = (i + 1) & mask;
-    // Backward shift: move up every later entry of the run that may sit in
-    // the hole, so that lookups never need a tombstone.
-    for (size_t j = (i + 1) & mask; slots_[j].page != nullptr; j = (j + 1) & mask) {
-        size_t home = Home(slots_[j].key);
-        // Entry j may move to i when its home is not within (i, j].
-        if (((j - home) & mask) >= ((j - i) & mask)) {
-            slots_[i] = slots_[j];
-            i = j;
-        }
-    }
-    slots_[i] = {0, nullptr};
-    --count_;
-}
-
-void PageTable::Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const size_t capacity = old.empty() ? 64 : 2 * old.size();
-    slots_.assign(capacity, Slot{0, nullptr});
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
-    count_ = 0;
-    for (const Slot &slot : old) {
-        if (slot.page != nullptr) Insert(slot.page);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // PageCache
@@ -136,12 +85,8 @@ void PageCache::Add(Page *page) {
 }
 
 void PageCache::Remove(Page *page) {
-    const uint32_t slot = page->cache_slot;
-    Page *last = resident_.back();
-    resident_[slot] = last;
-    stamp_[slot] = stamp_.back();
-    last->cache_slot = slot;
-    resident_.pop_back();
+    const uint32_t at = RemoveBySwap(resident_, &Page::cache_slot, page);
+    stamp_[at] = stamp_.back();
     stamp_.pop_back();
     resident_bytes_ -= page->size;
 }
@@ -150,23 +95,24 @@ void PageCache::Remove(Page *page) {
 // leaves than fit would otherwise always evict the page it needs next.
 constexpr int kDraws = 8;
 
-Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
-    Page *victim = nullptr;
-    for (int d = 0; d < kDraws; ++d) {
-        Page *p = pages[Draw() % pages.size()];
-        if (victim == nullptr || stamp_[p->cache_slot] < stamp_[victim->cache_slot]) victim = p;
+template <typename StampOf>
+size_t PageCache::DrawVictim(size_t count, StampOf stamp) {
+    size_t victim = Draw() % count;
+    for (int d = 1; d < kDraws; ++d) {
+        size_t other = Draw() % count;
+        if (stamp(other) < stamp(victim)) victim = other;
     }
     return victim;
 }
 
+Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
+    assert(!pages.empty());
+    return pages[DrawVictim(pages.size(), [&](size_t i) { return stamp_[pages[i]->cache_slot]; })];
+}
+
 void PageCache::Shrink() {
     while (resident_bytes_ > budget_ && !resident_.empty()) {
-        size_t victim = Draw() % resident_.size();
-        for (int d = 1; d < kDraws; ++d) {
-            size_t other = Draw() % resident_.size();
-            if (stamp_[other] < stamp_[victim]) victim = other;
-        }
-        Page *page = resident_[victim];
+        Page *page = resident_[DrawVictim(resident_.size(), [&](size_t i) { return stamp_[i]; })];
         page->owner->Evict(page);
     }
 }

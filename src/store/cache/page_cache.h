@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cache/page_table.h"
 #include "format/format.h"
 
 namespace vbis {
@@ -40,33 +41,31 @@ struct alignas(64) Page {
     uint32_t owner_slot = 0;  // index in the owner's resident list
 };
 
-// Open addressing over (file, number): the pages of one pager, looked up
-// without a node per entry.
+// The pages of one pager, by (file, number).
 class PageTable {
   public:
-    Page *Find(StoreFile file, uint32_t number) const;
-    void Insert(Page *page);
-    void Erase(const Page *page);
-    size_t size() const { return count_; }
+    Page *Find(StoreFile file, uint32_t number) const {
+        Page *const *page = table_.Find(file, number);
+        return page == nullptr ? nullptr : *page;
+    }
+    void Insert(Page *page) { table_.Put(page->file, page->number, page); }
+    void Erase(const Page *page) { table_.Erase(page->file, page->number); }
+    size_t size() const { return table_.size(); }
 
   private:
-    static uint64_t Key(StoreFile file, uint32_t number) {
-        return static_cast<uint64_t>(file) << 32 | number;
-    }
-    size_t Home(uint64_t key) const {
-        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
-    void Grow();
-
-    // The key beside the page, so that a probe reads no page to compare.
-    struct Slot {
-        uint64_t key;
-        Page *page;  // null for an empty slot
-    };
-    std::vector<Slot> slots_;
-    size_t count_ = 0;
-    unsigned shift_ = 64;
+    PageKeyTable<Page *> table_;
 };
+
+// Removes `page` from `list`, where page->*index is its place, by moving the
+// last page into that place. Returns the place.
+inline uint32_t RemoveBySwap(std::vector<Page *> &list, uint32_t Page::*index, Page *page) {
+    const uint32_t at = page->*index;
+    Page *last = list.back();
+    list[at] = last;
+    last->*index = at;
+    list.pop_back();
+    return at;
+}
 
 class PageCache {
   public:
@@ -101,6 +100,10 @@ class PageCache {
     Page *PickVictim(const std::vector<Page *> &pages);
 
   private:
+    // Among `count` candidates, the one that Stamp orders first of a few
+    // drawn at random; stamp(i) is candidate i's.
+    template <typename StampOf>
+    size_t DrawVictim(size_t count, StampOf stamp);
     PageCache();
     static int SizeClass(uint32_t size);
     // Orders pages for eviction, lowest first: leaves before branches, then

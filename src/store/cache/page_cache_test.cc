@@ -1,6 +1,5 @@
-// The page cache that every open store shares: its lookup table, its budget
-// across stores, and what becomes of a write error while one store's pages
-// are evicted on behalf of another.
+// The page cache that every open store shares: its budget across stores, and what becomes of a
+// write error while one store's pages are evicted on behalf of another.
 #include "cache/page_cache.h"
 
 #include <gtest/gtest.h>
@@ -26,48 +25,6 @@ class BudgetForTest {
   private:
     size_t old_;
 };
-
-TEST(PageTable, AgreesWithAMapThroughInsertsAndErasesInAnyOrder) {
-    // Page numbers close together and far apart, in both files, so that
-    // runs of collisions form and erasing from their middle must shift
-    // later entries back.
-    std::mt19937 random(5);
-    std::vector<std::unique_ptr<Page>> pages;
-    for (uint32_t n = 0; n < 3000; ++n) {
-        auto p = std::make_unique<Page>();
-        p->file = n % 2 == 0 ? kIsd : kIsl;
-        p->number = n % 3 == 0 ? n / 2 : static_cast<uint32_t>(random());
-        bool duplicate = std::any_of(pages.begin(), pages.end(), [&](const auto &q) {
-            return q->file == p->file && q->number == p->number;
-        });
-        if (!duplicate) pages.push_back(std::move(p));
-    }
-    PageTable table;
-    std::map<std::pair<int, uint32_t>, Page *> model;
-    auto agree = [&] {
-        ASSERT_EQ(table.size(), model.size());
-        for (const auto &p : pages) {
-            auto it = model.find({p->file, p->number});
-            EXPECT_EQ(table.Find(p->file, p->number), it == model.end() ? nullptr : it->second);
-        }
-    };
-    for (int round = 0; round < 3; ++round) {
-        std::shuffle(pages.begin(), pages.end(), random);
-        for (const auto &p : pages) {
-            if (model.count({p->file, p->number}) == 0) {
-                table.Insert(p.get());
-                model[{p->file, p->number}] = p.get();
-            }
-        }
-        agree();
-        std::shuffle(pages.begin(), pages.end(), random);
-        for (size_t i = 0; i < pages.size() * 2 / 3; ++i) {
-            table.Erase(pages[i].get());
-            model.erase({pages[i]->file, pages[i]->number});
-        }
-        agree();
-    }
-}
 
 std::string KeyOf(int i) {
     return "key" + std::to_string(i * 7919 % 100003);

@@ -33,48 +33,7 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
     committed_ = committed;
     session_ = session;
     failed_ = Status();
-    checked_.clear();
-    checked_count_ = 0;
-}
-
-namespace {
-// Page 0 is a file header, never a tree page: key 0 marks an empty place.
-uint64_t CheckedKey(StoreFile file, uint32_t number) {
-    return static_cast<uint64_t>(file) << 32 | number;
-}
-size_t CheckedHome(uint64_t key, size_t mask) {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-}
-}  // namespace
-
-bool Pager::CheckedBefore(StoreFile file, uint32_t number, uint32_t crc) const {
-    if (checked_.empty()) return false;
-    const size_t mask = checked_.size() - 1;
-    const uint64_t key = CheckedKey(file, number);
-    for (size_t i = CheckedHome(key, mask); checked_[i].key != 0; i = (i + 1) & mask) {
-        if (checked_[i].key == key) return checked_[i].crc == crc;
-    }
-    return false;
-}
-
-void Pager::RememberChecked(StoreFile file, uint32_t number, uint32_t crc) {
-    if (2 * (checked_count_ + 1) > checked_.size()) {
-        std::vector<Checked> old = std::move(checked_);
-        checked_.assign(old.empty() ? 256 : 2 * old.size(), Checked{0, 0});
-        checked_count_ = 0;
-        for (const Checked &c : old) {
-            if (c.key != 0) {
-                RememberChecked(static_cast<StoreFile>(c.key >> 32), static_cast<uint32_t>(c.key),
-                                c.crc);
-            }
-        }
-    }
-    const size_t mask = checked_.size() - 1;
-    const uint64_t key = CheckedKey(file, number);
-    size_t i = CheckedHome(key, mask);
-    while (checked_[i].key != 0 && checked_[i].key != key) i = (i + 1) & mask;
-    if (checked_[i].key == 0) ++checked_count_;
-    checked_[i] = {key, crc};
+    checked_.Clear();
 }
 
 bool Pager::Allocated(StoreFile file, uint32_t number) const {
@@ -95,10 +54,7 @@ void Pager::Insert(Page *page) {
 
 void Pager::Drop(Page *page) {
     table_.Erase(page);
-    Page *last = resident_.back();
-    resident_[page->owner_slot] = last;
-    last->owner_slot = page->owner_slot;
-    resident_.pop_back();
+    RemoveBySwap(resident_, &Page::owner_slot, page);
     cache_.Remove(page);
     cache_.Give(page);
 }
@@ -139,12 +95,13 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
         // A committed page does not change while the store is open; read
         // again with the checksum it had, it is the page checked before.
         const uint32_t crc = PageChecksumOf(p->data);
-        if (why.empty() && !own && !CheckedBefore(file, number, crc)) {
+        const uint32_t *checked = checked_.Find(file, number);
+        if (why.empty() && !own && (checked == nullptr || *checked != crc)) {
             why = Node(p->data, params_.page_size, leaf).Check(params_.key_max, nullptr);
             if (!why.empty()) {
                 why = "page " + std::to_string(number) + ": " + why;
             } else {
-                RememberChecked(file, number, crc);
+                checked_.Put(file, number, crc);
             }
         }
         if (!why.empty()) s = Status::Corrupt(path + ": " + why);

@@ -105,15 +105,8 @@ class Pager {
     uint64_t session_ = 0;
     // Pages of the committed tree read and checked in full in this session,
     // with their checksums: read again unchanged, a page needs only its
-    // checksum checked. Open addressing over (file, number), 0 for empty.
-    struct Checked {
-        uint64_t key;
-        uint32_t crc;
-    };
-    bool CheckedBefore(StoreFile file, uint32_t number, uint32_t crc) const;
-    void RememberChecked(StoreFile file, uint32_t number, uint32_t crc);
-    std::vector<Checked> checked_;
-    size_t checked_count_ = 0;
+    // checksum checked.
+    PageKeyTable<uint32_t> checked_;
 
     PageTable table_;
     std::vector<Page *> resident_;  // this store's cached pages
