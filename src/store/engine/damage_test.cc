@@ -16,13 +16,47 @@ namespace {
 
 constexpr uint32_t kPage = 1024;
 
+constexpr const char *kExts[] = {".isd", ".isl", ".isf", ".ism"};
+
+// Copies the four files of `from` to `to`.
+void CopyStore(const std::string &from, const std::string &to) {
+    for (const char *ext : kExts) WriteFile(to + ext, ReadFile(from + ext));
+}
+
+// The stores every case damages a copy of, made once for the suite.
+struct Originals {
+    TempDir dir;
+    const std::string two_sessions = dir / "s";
+    const std::string one_session = dir / "single";
+    const std::string other = dir / "other";
+    bool made = false;
+};
+
 class Damage : public ::testing::Test {
   public:
-    // Builds the store anew, in a directory of its own.
+    static void SetUpTestSuite() {
+        originals_ = new Originals;
+        Make(originals_);
+    }
+    static void TearDownTestSuite() {
+        delete originals_;
+        originals_ = nullptr;
+    }
+
+    // A fresh copy of the store of two sessions (and of another store), in a
+    // directory of its own.
     void Build() {
+        ASSERT_TRUE(originals_->made);
         dir_ = std::make_unique<TempDir>();
         base_ = *dir_ / "s";
         other_ = *dir_ / "other";
+        CopyStore(originals_->two_sessions, base_);
+        CopyStore(originals_->other, other_);
+    }
+
+    static Originals *originals_;
+
+    static void Make(Originals *o) {
         // Two sessions at the smallest page size: a tree of three levels, and
         // a free list from the second session's copies. The second session
         // puts the greatest key, so only the rightmost path is copied and
@@ -30,15 +64,20 @@ class Damage : public ::testing::Test {
         std::map<std::string, Record> records;
         for (int i = 0; i < 3000; ++i)
             records["key" + std::to_string(100000 + i)] = {std::to_string(i)};
-        MakeStore(base_, records, kPage);
+        MakeStore(o->two_sessions, records, kPage);
         int32_t h = 0;
-        ASSERT_EQ(OpenStore(base_, VMX_ACCESS_READWRITE, &h), VMX_OK);
+        ASSERT_EQ(OpenStore(o->two_sessions, VMX_ACCESS_READWRITE, &h), VMX_OK);
         ASSERT_EQ(Put(h, "zzz", {"last"}), VMX_OK);
         ASSERT_EQ(VmxClose(&h), VMX_OK);
-        ASSERT_EQ(Verify(base_), VMX_OK);
-        ASSERT_GT(std::filesystem::file_size(base_ + ".isl"), 2 * kPage);
-        ASSERT_GT(std::filesystem::file_size(base_ + ".isf"), kPage);
-        MakeStore(other_, {{"AD", {"AD"}}}, kPage);
+        ASSERT_EQ(Verify(o->two_sessions), VMX_OK);
+        ASSERT_GT(std::filesystem::file_size(o->two_sessions + ".isl"), 2 * kPage);
+        ASSERT_GT(std::filesystem::file_size(o->two_sessions + ".isf"), kPage);
+        // One session: no free list in .isf.
+        records.clear();
+        for (int i = 0; i < 3000; ++i) records["k" + std::to_string(i)] = {std::to_string(i)};
+        MakeStore(o->one_session, records, kPage);
+        MakeStore(o->other, {{"AD", {"AD"}}}, kPage);
+        o->made = true;
     }
 
     void Flip(const std::string &ext, size_t offset) {
@@ -51,6 +90,8 @@ class Damage : public ::testing::Test {
     std::unique_ptr<TempDir> dir_;
     std::string base_, other_;
 };
+
+Originals *Damage::originals_ = nullptr;
 
 // Opening, verifying and reading every record: the result of the first that
 // fails (VMX_OK if none does).
@@ -119,7 +160,7 @@ TEST_F(Damage, ALostCommitSlotFallsBackToThePreviousCommit) {
 }
 
 TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
-    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+    for (const char *ext : kExts) {
         struct Case {
             const char *what;
             std::function<void(const std::string &)> damage;
@@ -147,11 +188,10 @@ TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(ext) + " " + c.what);
+            ASSERT_TRUE(originals_->made);
             TempDir dir;
             const std::string base = dir / "s";
-            std::map<std::string, Record> records;
-            for (int i = 0; i < 3000; ++i) records["k" + std::to_string(i)] = {std::to_string(i)};
-            MakeStore(base, records, kPage);
+            CopyStore(originals_->one_session, base);
             c.damage(base + ext);
             Outcome o = Examine(base);
             EXPECT_EQ(o.verify, c.result);
@@ -165,7 +205,7 @@ TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
 }
 
 TEST_F(Damage, AFileOfAnotherStoreIsDetected) {
-    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+    for (const char *ext : kExts) {
         SCOPED_TRACE(ext);
         Build();
         // Not copy_file with overwrite_existing: the mingw-w64 C++ library
