@@ -133,8 +133,10 @@ int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *a
         while (slot < kMaxOpen && t.stores[slot] != nullptr) ++slot;
         if (slot == kMaxOpen) return int16_t{VMX_NO_RESOURCES};
         std::unique_ptr<Store> s;
-        Status st = Store::Open(vbis::Env::Default(), name, *access == VMX_ACCESS_READWRITE,
-                                (*flags & VMX_OPEN_RECOVER) != 0, &s);
+        Status st = Store::Open(
+            vbis::Env::Default(), name,
+            *access == VMX_ACCESS_READWRITE ? vbis::Access::kReadWrite : vbis::Access::kRead,
+            *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse, &s);
         if (!st.ok()) return Result(st);
         uint32_t seq = t.next_sequence;
         t.next_sequence = t.next_sequence % 0x1FFFFF + 1;  // stays within 31 bits, never 0
@@ -260,7 +262,9 @@ int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *rec
             // The verify reads through the page cache that every open store
             // shares, which the table's lock guards.
             std::lock_guard<std::mutex> lock(Table().mutex);
-            s = Store::Verify(vbis::Env::Default(), name, &count, (*flags & VMX_OPEN_RECOVER) != 0);
+            s = Store::Verify(
+                vbis::Env::Default(), name, &count,
+                *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse);
         }
         if (s.ok()) {
             *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);

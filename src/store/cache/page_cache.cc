@@ -78,14 +78,14 @@ void PageCache::Give(Page *page) {
 }
 
 void PageCache::Add(Page *page) {
-    page->cache_slot = static_cast<uint32_t>(resident_.size());
+    page->cache_index = static_cast<uint32_t>(resident_.size());
     resident_.push_back(page);
     stamp_.push_back(Stamp(page));
     resident_bytes_ += page->size;
 }
 
 void PageCache::Remove(Page *page) {
-    const uint32_t at = RemoveBySwap(resident_, &Page::cache_slot, page);
+    const uint32_t at = RemoveBySwap(resident_, &Page::cache_index, page);
     stamp_[at] = stamp_.back();
     stamp_.pop_back();
     resident_bytes_ -= page->size;
@@ -107,7 +107,7 @@ size_t PageCache::DrawVictim(size_t count, StampOf stamp) {
 
 Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
     assert(!pages.empty());
-    return pages[DrawVictim(pages.size(), [&](size_t i) { return stamp_[pages[i]->cache_slot]; })];
+    return pages[DrawVictim(pages.size(), [&](size_t i) { return stamp_[pages[i]->cache_index]; })];
 }
 
 void PageCache::Shrink() {

@@ -37,8 +37,8 @@ struct alignas(64) Page {
     // Kept by the cache and the owning pager.
     Pager *owner = nullptr;
     uint32_t size = 0;
-    uint32_t cache_slot = 0;  // index in the cache's resident list
-    uint32_t owner_slot = 0;  // index in the owner's resident list
+    uint32_t cache_index = 0;  // index in the cache's resident list
+    uint32_t owner_index = 0;  // index in the owner's resident list
 };
 
 // The pages of one pager, by (file, number).
@@ -91,7 +91,7 @@ class PageCache {
     void Give(Page *page);
     void Add(Page *page);
     void Remove(Page *page);
-    void Touch(const Page *page) { stamp_[page->cache_slot] = Stamp(page); }
+    void Touch(const Page *page) { stamp_[page->cache_index] = Stamp(page); }
 
     // Evicts pages of any store, through their owners, until the resident
     // pages fit the budget.

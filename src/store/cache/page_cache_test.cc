@@ -47,8 +47,8 @@ TEST(PageCache, TwoStoresOpenAtOnceStayWithinOneBudget) {
     constexpr size_t kBudget = 64 * 1024;
     BudgetForTest budget(kBudget);
     std::unique_ptr<Store> sa, sb;
-    ASSERT_TRUE(Store::Open(Env::Default(), a, true, false, &sa).ok());
-    ASSERT_TRUE(Store::Open(Env::Default(), b, true, false, &sb).ok());
+    ASSERT_TRUE(Store::Open(Env::Default(), a, Access::kReadWrite, Unclosed::kRefuse, &sa).ok());
+    ASSERT_TRUE(Store::Open(Env::Default(), b, Access::kReadWrite, Unclosed::kRefuse, &sb).ok());
     // Each store alone outgrows the budget many times over; whatever one
     // call holds beyond it (its path and a split) is gone at the next.
     size_t most = 0;
@@ -89,15 +89,15 @@ TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
     {
         FaultEnv counting(0, Fault::kIo);
         std::unique_ptr<Store> st;
-        ASSERT_TRUE(Store::Open(&counting, twin, true, false, &st).ok());
+        ASSERT_TRUE(Store::Open(&counting, twin, Access::kReadWrite, Unclosed::kRefuse, &st).ok());
         ASSERT_TRUE(PutRange(st.get(), 0, 200, "a").ok());
         calls_before_eviction = counting.calls();
     }
 
     FaultEnv failing(calls_before_eviction + 1, Fault::kIo);
     std::unique_ptr<Store> sa, sb;
-    ASSERT_TRUE(Store::Open(&failing, a, true, false, &sa).ok());
-    ASSERT_TRUE(Store::Open(Env::Default(), b, true, false, &sb).ok());
+    ASSERT_TRUE(Store::Open(&failing, a, Access::kReadWrite, Unclosed::kRefuse, &sa).ok());
+    ASSERT_TRUE(Store::Open(Env::Default(), b, Access::kReadWrite, Unclosed::kRefuse, &sb).ok());
     ASSERT_TRUE(PutRange(sa.get(), 0, 200, "a").ok());
     ASSERT_FALSE(failing.fired());
 

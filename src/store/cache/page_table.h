@@ -20,10 +20,10 @@ class PageKeyTable {
   public:
     // The value kept for the page, or null.
     Value *Find(StoreFile file, uint32_t number) {
-        if (slots_.empty()) return nullptr;
+        if (buckets_.empty()) return nullptr;
         const uint64_t key = Key(file, number);
-        for (size_t i = Home(key); slots_[i].key != kEmpty; i = Next(i)) {
-            if (slots_[i].key == key) return &slots_[i].value;
+        for (size_t i = Home(key); buckets_[i].key != kEmpty; i = Next(i)) {
+            if (buckets_[i].key == key) return &buckets_[i].value;
         }
         return nullptr;
     }
@@ -33,39 +33,39 @@ class PageKeyTable {
 
     // Keeps `value` for the page, replacing what was kept.
     void Put(StoreFile file, uint32_t number, const Value &value) {
-        if (2 * (count_ + 1) > slots_.size()) Grow();
+        if (2 * (count_ + 1) > buckets_.size()) Grow();
         const uint64_t key = Key(file, number);
         size_t i = Home(key);
-        while (slots_[i].key != kEmpty && slots_[i].key != key) i = Next(i);
-        if (slots_[i].key == kEmpty) ++count_;
-        slots_[i] = {key, value};
+        while (buckets_[i].key != kEmpty && buckets_[i].key != key) i = Next(i);
+        if (buckets_[i].key == kEmpty) ++count_;
+        buckets_[i] = {key, value};
     }
 
     // Forgets the page, which the table holds.
     void Erase(StoreFile file, uint32_t number) {
         const uint64_t key = Key(file, number);
         size_t i = Home(key);
-        while (slots_[i].key != key) {
-            assert(slots_[i].key != kEmpty);
+        while (buckets_[i].key != key) {
+            assert(buckets_[i].key != kEmpty);
             i = Next(i);
         }
         // Backward shift: move up every later entry of the run that may sit
         // in the hole, so that lookups never need a tombstone.
-        const size_t mask = slots_.size() - 1;
-        for (size_t j = Next(i); slots_[j].key != kEmpty; j = Next(j)) {
-            const size_t home = Home(slots_[j].key);
+        const size_t mask = buckets_.size() - 1;
+        for (size_t j = Next(i); buckets_[j].key != kEmpty; j = Next(j)) {
+            const size_t home = Home(buckets_[j].key);
             // Entry j may move to i when its home is not within (i, j].
             if (((j - home) & mask) >= ((j - i) & mask)) {
-                slots_[i] = slots_[j];
+                buckets_[i] = buckets_[j];
                 i = j;
             }
         }
-        slots_[i].key = kEmpty;
+        buckets_[i].key = kEmpty;
         --count_;
     }
 
     void Clear() {
-        slots_.clear();
+        buckets_.clear();
         count_ = 0;
         shift_ = 64;
     }
@@ -75,7 +75,7 @@ class PageKeyTable {
     // No page has this key: file numbers are 0 to 3.
     static constexpr uint64_t kEmpty = ~uint64_t{0};
 
-    struct Slot {
+    struct Bucket {
         uint64_t key;
         Value value;
     };
@@ -86,23 +86,23 @@ class PageKeyTable {
     size_t Home(uint64_t key) const {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
-    size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    size_t Next(size_t i) const { return (i + 1) & (buckets_.size() - 1); }
 
     void Grow() {
-        std::vector<Slot> old = std::move(slots_);
+        std::vector<Bucket> old = std::move(buckets_);
         const size_t capacity = old.empty() ? 64 : 2 * old.size();
-        slots_.assign(capacity, Slot{kEmpty, Value()});
+        buckets_.assign(capacity, Bucket{kEmpty, Value()});
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
         count_ = 0;
-        for (const Slot &slot : old) {
-            if (slot.key != kEmpty) {
-                Put(static_cast<StoreFile>(slot.key >> 32), static_cast<uint32_t>(slot.key),
-                    slot.value);
+        for (const Bucket &bucket : old) {
+            if (bucket.key != kEmpty) {
+                Put(static_cast<StoreFile>(bucket.key >> 32), static_cast<uint32_t>(bucket.key),
+                    bucket.value);
             }
         }
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Bucket> buckets_;
     size_t count_ = 0;
     unsigned shift_ = 64;
 };

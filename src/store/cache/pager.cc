@@ -1,6 +1,7 @@
 #include "cache/pager.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <functional>
 
@@ -46,7 +47,7 @@ bool Pager::Allocated(StoreFile file, uint32_t number) const {
 
 void Pager::Insert(Page *page) {
     page->owner = this;
-    page->owner_slot = static_cast<uint32_t>(resident_.size());
+    page->owner_index = static_cast<uint32_t>(resident_.size());
     resident_.push_back(page);
     table_.Insert(page);
     cache_.Add(page);
@@ -54,7 +55,7 @@ void Pager::Insert(Page *page) {
 
 void Pager::Drop(Page *page) {
     table_.Erase(page);
-    RemoveBySwap(resident_, &Page::owner_slot, page);
+    RemoveBySwap(resident_, &Page::owner_index, page);
     cache_.Remove(page);
     cache_.Give(page);
 }
@@ -97,7 +98,8 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
         const uint32_t crc = PageChecksumOf(p->data);
         const uint32_t *checked = checked_.Find(file, number);
         if (why.empty() && !own && (checked == nullptr || *checked != crc)) {
-            why = Node(p->data, params_.page_size, leaf).Check(params_.key_max, nullptr);
+            why = Node(p->data, params_.page_size, leaf ? NodeKind::kLeaf : NodeKind::kBranch)
+                      .Check(params_.key_max, nullptr);
             if (!why.empty()) {
                 why = "page " + std::to_string(number) + ": " + why;
             } else {
@@ -154,6 +156,7 @@ Status Pager::Allocate(StoreFile file, Page **page) {
 }
 
 Status Pager::MakeWritable(Page *page, Page **writable) {
+    assert(page->owner == this);
     if (IsFresh(page)) {
         *writable = page;
         return Status();
@@ -168,6 +171,7 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
 }
 
 Status Pager::WritePage(Page *page) {
+    assert(IsFresh(page));
     SealPage(page->data, params_.page_size, params_.crc_seed);
     VBIS_RETURN_IF_ERROR(params_.files[page->file]->Write(
         uint64_t{page->number} * params_.page_size, page->data, params_.page_size));
@@ -195,6 +199,7 @@ Status Pager::Trim() {
 Status Pager::WriteRun(Page *const *run, size_t count) {
     const uint8_t *buffers[kMaxRun];
     for (size_t i = 0; i < count; ++i) {
+        assert(IsFresh(run[i]));
         SealPage(run[i]->data, params_.page_size, params_.crc_seed);
         buffers[i] = run[i]->data;
     }
@@ -234,6 +239,7 @@ std::vector<uint32_t> Pager::FreeAfterCommit(StoreFile file) const {
 }
 
 void Pager::Free(Page *page) {
+    assert(page->owner == this);
     if (IsFresh(page)) {
         released_[page->file].push_back(page->number);
         return;

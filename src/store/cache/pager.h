@@ -10,6 +10,7 @@
 // claims to be fresh still gets every check.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,7 +54,11 @@ class Pager {
     // The page itself if fresh; else a fresh copy, the original freed.
     Status MakeWritable(Page *page, Page **writable);
     bool IsFresh(const Page *page) const { return page->fresh; }
-    void MarkDirty(Page *page) { page->dirty = true; }
+    // Only a fresh page is ever written: the committed ones stay as they are.
+    void MarkDirty(Page *page) {
+        assert(page->owner == this && IsFresh(page));
+        page->dirty = true;
+    }
 
     // Evicts pages down to the cache's budget and this store's own limit,
     // writing dirty ones. Pages handed out before stay valid until the

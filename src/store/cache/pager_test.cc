@@ -61,7 +61,7 @@ class PagerTest : public ::testing::Test {
     Page *NewLeaf(const std::string &key) {
         Page *page = nullptr;
         EXPECT_TRUE(pager_->Allocate(kIsd, &page).ok());
-        EXPECT_TRUE(Node(page->data, kPage, true).Insert(0, Entry(key, "v")));
+        EXPECT_TRUE(Node(page->data, kPage, NodeKind::kLeaf).Insert(0, Entry(key, "v")));
         return page;
     }
 
@@ -105,7 +105,7 @@ TEST_F(PagerTest, ACommittedPageIsNeverWrittenAgain) {
     ASSERT_TRUE(pager_->MakeWritable(read, &copy).ok());
     EXPECT_NE(copy->number, 1u);
     EXPECT_TRUE(pager_->IsFresh(copy));
-    Node(copy->data, kPage, true).Insert(1, Entry("b", "w"));
+    Node(copy->data, kPage, NodeKind::kLeaf).Insert(1, Entry("b", "w"));
     pager_->MarkDirty(copy);
     // A fresh page is its own writable copy.
     Page *same = nullptr;
@@ -119,7 +119,7 @@ TEST_F(PagerTest, ACommittedPageIsNeverWrittenAgain) {
     const uint32_t n = copy->number;
     Commit(2);
     ASSERT_TRUE(pager_->Read(kIsd, n, &read).ok());
-    const Node node(read->data, kPage, true);
+    const Node node(read->data, kPage, NodeKind::kLeaf);
     ASSERT_EQ(node.count(), 2);
     EXPECT_EQ(node.Key(1), "b");
 }
@@ -230,7 +230,7 @@ TEST_F(PagerTest, EvictedPagesAreWrittenAndReadBack) {
         Page *page = nullptr;
         ASSERT_TRUE(pager_->Read(kIsd, n, &page).ok()) << n;
         EXPECT_TRUE(pager_->IsFresh(page));
-        EXPECT_EQ(Node(page->data, kPage, true).Key(0), "k" + std::to_string(n - 1));
+        EXPECT_EQ(Node(page->data, kPage, NodeKind::kLeaf).Key(0), "k" + std::to_string(n - 1));
         ASSERT_TRUE(pager_->Trim().ok());
     }
 }

@@ -43,6 +43,7 @@ int SplitPointOf(int count, At at) {
 // Takes child `child` out of a branch of at least one entry, with the
 // separator that bounds it.
 void RemoveChild(Node &branch, int child) {
+    assert(branch.count() >= 1 && child >= 0 && child <= branch.count());
     if (child == 0) {
         branch.SetChild(0, branch.Child(1));
         branch.Remove(0);
@@ -99,11 +100,11 @@ class SplitEntries {
 };
 
 Node Store::LeafNode(Page *page) const {
-    return Node(page->data, page_size_, true);
+    return Node(page->data, page_size_, NodeKind::kLeaf);
 }
 
 Node Store::BranchNode(Page *page) const {
-    return Node(page->data, page_size_, false);
+    return Node(page->data, page_size_, NodeKind::kBranch);
 }
 
 Status Store::ReadTree(uint32_t level, uint32_t number, Page **page) {
@@ -168,7 +169,7 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
     // The page is full: its entries and the new one, read from a copy of
     // it, go to two pages.
     std::memcpy(scratch_.data(), leaf->data, page_size_);
-    const Node old(scratch_.data(), page_size_, true);
+    const Node old(scratch_.data(), page_size_, NodeKind::kLeaf);
     const SplitEntries entries(old, pos, entry);
     if (entries.count() < 2) {
         return Status::Corrupt(PageRef(path(kIsd), leaf->number) + " has no room for one entry");
@@ -206,14 +207,14 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
     Node parent = BranchNode(up.page);
     const int c = up.child;
     const uint32_t room = page_size_ - kPageHeaderBytes;
-    const uint32_t slot = SlotBytes(format_version_);
+    const uint32_t slot_bytes = SlotBytes(format_version_);
     for (const bool right : {true, false}) {
         if (right ? c >= parent.count() : c == 0) continue;
         const int neighbour = right ? c + 1 : c - 1;
         Page *read;
         VBIS_RETURN_IF_ERROR(ReadTree(0, parent.Child(neighbour), &read));
         std::memcpy(neighbour_copy_.data(), read->data, page_size_);
-        const Node other(neighbour_copy_.data(), page_size_, true);
+        const Node other(neighbour_copy_.data(), page_size_, NodeKind::kLeaf);
         // Both pages' entries in key order, the leaf's with the new one.
         const int n_leaf = entries.count(), n_other = other.count(), n = n_leaf + n_other;
         auto at = [&](int i) -> std::string_view {
@@ -221,15 +222,15 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
             return i < n_other ? other.Entry(i) : entries[i - n_other];
         };
         size_t total = 0, other_bytes = 0;
-        for (int i = 0; i < n; ++i) total += at(i).size() + slot;
-        for (int i = 0; i < n_other; ++i) other_bytes += other.Entry(i).size() + slot;
+        for (int i = 0; i < n; ++i) total += at(i).size() + slot_bytes;
+        for (int i = 0; i < n_other; ++i) other_bytes += other.Entry(i).size() + slot_bytes;
         // Only a neighbour with a quarter of its room free is worth it.
         if (other_bytes > room - room / 4) continue;
         // The split that leaves the fuller side least full.
         int k = 0;
         size_t left_bytes = 0, best = SIZE_MAX;
         for (int i = 1; i < n; ++i) {
-            const size_t l = left_bytes + at(i - 1).size() + slot;
+            const size_t l = left_bytes + at(i - 1).size() + slot_bytes;
             left_bytes = l;
             const size_t worst = std::max(l, total - l);
             if (worst < best) {
@@ -292,7 +293,7 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string_view sep
         if (branch.Insert(step.child, branch_entry_)) return Status();
 
         std::memcpy(scratch_.data(), step.page->data, page_size_);
-        const Node old(scratch_.data(), page_size_, false);
+        const Node old(scratch_.data(), page_size_, NodeKind::kBranch);
         const SplitEntries entries(old, step.child, branch_entry_);
         const std::string where = PageRef(path(kIsl), step.page->number);
         // A branch of one entry has room for any other: it cannot be full.

@@ -50,7 +50,7 @@ class BTree : public ::testing::Test {
         EXPECT_EQ(records, model.size());
 
         std::unique_ptr<Store> store;
-        ASSERT_TRUE(Store::Open(&env_, kBase, false, false, &store).ok());
+        ASSERT_TRUE(Store::Open(&env_, kBase, Access::kRead, Unclosed::kRefuse, &store).ok());
         std::map<std::string, std::string> read;
         const char *key = nullptr;
         const char *block[1] = {nullptr};
@@ -91,7 +91,7 @@ TEST_F(BTree, RandomPutsAndDeletesOverSessionsMatchAModel) {
         SCOPED_TRACE(std::to_string(session.ops) + " ops, " + std::to_string(session.put_percent) +
                      "% puts");
         std::unique_ptr<Store> store;
-        ASSERT_TRUE(Store::Open(&env_, kBase, true, false, &store).ok());
+        ASSERT_TRUE(Store::Open(&env_, kBase, Access::kReadWrite, Unclosed::kRefuse, &store).ok());
         for (int op = 0; op < session.ops; ++op) {
             const std::string key = KeyOf(random() % 1200);
             if (static_cast<int>(random() % 100) < session.put_percent) {
@@ -112,7 +112,7 @@ TEST_F(BTree, RandomPutsAndDeletesOverSessionsMatchAModel) {
 
     // Every record deleted: an empty tree that takes records again.
     std::unique_ptr<Store> store;
-    ASSERT_TRUE(Store::Open(&env_, kBase, true, false, &store).ok());
+    ASSERT_TRUE(Store::Open(&env_, kBase, Access::kReadWrite, Unclosed::kRefuse, &store).ok());
     for (const auto &[key, text] : model) ASSERT_TRUE(store->Delete(key).ok()) << key;
     model.clear();
     EXPECT_TRUE(Put(store.get(), "again", "x").ok());

@@ -25,7 +25,8 @@ Records Numbered(int from, int count) {
 // A session of puts and its close through `env`; the first failure.
 Status Session(Env *env, const std::string &base, const Records &records, size_t cache_pages) {
     std::unique_ptr<Store> store;
-    VBIS_RETURN_IF_ERROR(Store::Open(env, base, true, true, &store, cache_pages));
+    VBIS_RETURN_IF_ERROR(
+        Store::Open(env, base, Access::kReadWrite, Unclosed::kRecover, &store, cache_pages));
     Status first;
     for (const auto &[key, rec] : records) {
         auto block = rec.Block();
@@ -44,7 +45,7 @@ Records Reopen(const std::string &base, int16_t *result) {
         uint64_t n;
         std::unique_ptr<Store> s;
         // Recover (commit the state anew) so that the strict check applies.
-        Status st = Store::Open(Env::Default(), base, true, true, &s);
+        Status st = Store::Open(Env::Default(), base, Access::kReadWrite, Unclosed::kRecover, &s);
         if (st.ok()) st = s->Close();
         if (st.ok()) st = Store::Verify(Env::Default(), base, &n);
         *result = static_cast<int16_t>(st.code());

@@ -151,9 +151,10 @@ std::vector<CutModel> ModelsOf(Kind kind, const CrashEnv &env, long cut) {
 }
 
 // A session of upserts and its close.
-Status Session(Env *env, const std::string &base, const Records &puts, bool recover = false) {
+Status Session(Env *env, const std::string &base, const Records &puts,
+               Unclosed unclosed = Unclosed::kRefuse) {
     std::unique_ptr<Store> store;
-    VBIS_RETURN_IF_ERROR(Store::Open(env, base, true, recover, &store, kCachePages));
+    VBIS_RETURN_IF_ERROR(Store::Open(env, base, Access::kReadWrite, unclosed, &store, kCachePages));
     for (const auto &[key, record] : puts) {
         auto block = record.Block();
         Status s = store->Put(key, block.data(), VMX_PUT_UPSERT);
@@ -170,8 +171,9 @@ Status Session(Env *env, const std::string &base, const Records &puts, bool reco
 Status ReadRecords(Env *env, const std::string &base, Records *out) {
     out->clear();
     std::unique_ptr<Store> store;
-    Status s = Store::Open(env, base, false, false, &store);
-    if (s.code() == VMX_NOT_CLOSED) s = Store::Open(env, base, false, true, &store);
+    Status s = Store::Open(env, base, Access::kRead, Unclosed::kRefuse, &store);
+    if (s.code() == VMX_NOT_CLOSED)
+        s = Store::Open(env, base, Access::kRead, Unclosed::kRecover, &store);
     VBIS_RETURN_IF_ERROR(s);
     std::vector<unsigned char> block(Record().Block().size());
     const char *key = nullptr;
@@ -198,7 +200,7 @@ std::string Describe(const Records &got, const Records &want) {
 // after it; what is wrong, or nothing.
 std::string CarriesOn(Env *env, const std::string &base, size_t records) {
     const Records more = {{"zz/after the power came back", Value(9999, 9)}};
-    Status s = Session(env, base, more, true);
+    Status s = Session(env, base, more, Unclosed::kRecover);
     if (!s.ok()) return "a session after the cut: " + s.ToString();
     uint64_t counted = 0;
     s = Store::Verify(env, base, &counted);
@@ -406,7 +408,8 @@ TEST(PowerLoss, SessionThatDeletes) {
     for (const auto &[k, v] : puts) after[k] = v;
     auto session = [&](Env *env) -> Status {
         std::unique_ptr<Store> store;
-        VBIS_RETURN_IF_ERROR(Store::Open(env, kBase, true, false, &store, kCachePages));
+        VBIS_RETURN_IF_ERROR(
+            Store::Open(env, kBase, Access::kReadWrite, Unclosed::kRefuse, &store, kCachePages));
         for (const auto &key : deletes) {
             Status st = store->Delete(key);
             if (!st.ok() && st.code() != VMX_NOT_FOUND) {
@@ -452,13 +455,14 @@ TEST(PowerLoss, SessionThatRecoversFromOneThatNeverClosed) {
         [&](Env *env) {
             {
                 std::unique_ptr<Store> killed;
-                VBIS_RETURN_IF_ERROR(Store::Open(env, kBase, true, false, &killed, kCachePages));
+                VBIS_RETURN_IF_ERROR(Store::Open(env, kBase, Access::kReadWrite, Unclosed::kRefuse,
+                                                 &killed, kCachePages));
                 for (const auto &[key, record] : s.puts2) {
                     auto block = record.Block();
                     VBIS_RETURN_IF_ERROR(killed->Put(key, block.data(), VMX_PUT_UPSERT));
                 }
             }  // gone without Close, as a killed process goes
-            return Session(env, kBase, s.puts2, true);
+            return Session(env, kBase, s.puts2, Unclosed::kRecover);
         },
         [&](CrashEnv *env) -> std::string {
             Records got;

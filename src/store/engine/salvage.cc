@@ -150,13 +150,13 @@ Status Store::Salvage(Env *env, const std::string &from, const std::string &to,
                       SalvageReport *report) {
     *report = SalvageReport();
     std::unique_ptr<Store> source;
-    VBIS_RETURN_IF_ERROR(Open(env, from, false, true, &source));
+    VBIS_RETURN_IF_ERROR(Open(env, from, Access::kRead, Unclosed::kRecover, &source));
     report->records_claimed = source->slot_.records;
     CreateOptions options;
     options.page_size = static_cast<int32_t>(source->page_size_);
     VBIS_RETURN_IF_ERROR(Create(env, to, source->layout_.text(), options));
     std::unique_ptr<Store> target;
-    Status s = Open(env, to, true, false, &target);
+    Status s = Open(env, to, Access::kReadWrite, Unclosed::kRefuse, &target);
     if (s.ok()) {
         Salvager salvager(source.get(), target.get(), report);
         std::unordered_set<uint64_t> seen;

@@ -135,7 +135,8 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
     return Status();
 }
 
-Status Store::Load(bool writable, bool recover, size_t cache_pages) {
+Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
+    const bool writable = access == Access::kReadWrite;
     writable_ = writable;
     // The meta file makes the store: a create or kill stopped midway leaves
     // other files of the name, but no store.
@@ -150,7 +151,7 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
     VBIS_RETURN_IF_ERROR(ReadHeader(kIsm));
     for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(ReadHeader(f));
     VBIS_RETURN_IF_ERROR(ReadSlots());
-    if (slot_.state == kStateOpen && !recover) {
+    if (slot_.state == kStateOpen && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
     }
     std::vector<uint32_t> free_data, free_index;
@@ -172,7 +173,7 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
         marker.state = kStateOpen;
         // Not synced: the mark only tells a session that never closed from a
         // clean store, and losing it with the machine loses no record.
-        VBIS_RETURN_IF_ERROR(WriteSlot(marker, false));
+        VBIS_RETURN_IF_ERROR(WriteSlot(marker, Durably::kNo));
         slot_ = marker;
         // The commit replaces the mark, in its slot: the slot in force when
         // the session began is never written until a newer commit is durable.
@@ -199,11 +200,11 @@ Status Store::Load(bool writable, bool recover, size_t cache_pages) {
 // ---------------------------------------------------------------------------
 // Committing
 
-Status Store::WriteSlot(const CommitSlot &s, bool sync) {
+Status Store::WriteSlot(const CommitSlot &s, Durably durably) {
     std::vector<uint8_t> page(page_size_);
     s.EncodeTo(page.data(), page_size_, crc_seed_);
     VBIS_RETURN_IF_ERROR(WritePage(files_[kIsm].get(), page_size_, s.number(), page.data()));
-    return sync ? files_[kIsm]->Sync() : Status();
+    return durably == Durably::kYes ? files_[kIsm]->Sync() : Status();
 }
 
 Status Store::Commit() {
@@ -245,7 +246,7 @@ Status Store::Commit() {
     next.free_count[0] = static_cast<uint32_t>(free_data.size());
     next.free_count[1] = static_cast<uint32_t>(free_index.size());
     next.records = records_;
-    VBIS_RETURN_IF_ERROR(WriteSlot(next, true));
+    VBIS_RETURN_IF_ERROR(WriteSlot(next, Durably::kYes));
     slot_ = next;
     return Status();
 }

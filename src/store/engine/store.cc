@@ -63,11 +63,11 @@ Status Store::Rename(Env *env, const std::string &from, const std::string &to) {
     return RenameStoreFiles(env, from, to);
 }
 
-Status Store::Open(Env *env, const std::string &base, bool writable, bool recover,
+Status Store::Open(Env *env, const std::string &base, Access access, Unclosed unclosed,
                    std::unique_ptr<Store> *store, size_t cache_pages) {
     VBIS_RETURN_IF_ERROR(CheckName(base));
     std::unique_ptr<Store> s(new Store(env, base));
-    VBIS_RETURN_IF_ERROR(s->Load(writable, recover, cache_pages));
+    VBIS_RETURN_IF_ERROR(s->Load(access, unclosed, cache_pages));
     *store = std::move(s);
     return Status();
 }

@@ -25,6 +25,12 @@
 
 namespace vbis {
 
+// How a store is opened: for reading only, or for a write session.
+enum class Access { kRead, kReadWrite };
+// What becomes of a store whose last write session did not end with Close:
+// refused (NotClosed), or read at its last completed Close.
+enum class Unclosed { kRefuse, kRecover };
+
 struct CreateOptions {
     int16_t key_kind = 2;
     int32_t page_size = 0;
@@ -83,13 +89,13 @@ class Store {
                          const CreateOptions &options);
     // cache_pages: at most this many of the store's pages stay cached, within
     // the budget of the process's page cache; 0 for no limit of its own.
-    static Status Open(Env *env, const std::string &base, bool writable, bool recover,
+    static Status Open(Env *env, const std::string &base, Access access, Unclosed unclosed,
                        std::unique_ptr<Store> *store, size_t cache_pages = 0);
     static Status Kill(Env *env, const std::string &base);
     static Status Rename(Env *env, const std::string &from, const std::string &to);
     // Checks the whole store; *records receives the record count.
     static Status Verify(Env *env, const std::string &base, uint64_t *records,
-                         bool recover = false);
+                         Unclosed unclosed = Unclosed::kRefuse);
     // Copies every record of `from` that still reads into `to`, a new store
     // of the same layout and page size; see salvage.cc.
     static Status Salvage(Env *env, const std::string &from, const std::string &to,
@@ -130,11 +136,12 @@ class Store {
     Status Emit(Page *leaf, int i, const char **key, void *block);
 
     // session.cc
-    Status Load(bool writable, bool recover, size_t cache_pages);
+    Status Load(Access access, Unclosed unclosed, size_t cache_pages);
     Status ReadHeader(StoreFile file);
     Status ReadSlots();
     Status LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_t> *free_index);
-    Status WriteSlot(const CommitSlot &slot, bool sync);
+    enum class Durably { kNo, kYes };
+    Status WriteSlot(const CommitSlot &slot, Durably durably);
     Status Commit();
     // Returns `status`; an error that leaves the session's pages in doubt
     // (anything but NotFound and Exists) ends a write session, which then

@@ -37,9 +37,9 @@ class VerifyVisitor : public TreeVisitor {
 
 }  // namespace
 
-Status Store::Verify(Env *env, const std::string &base, uint64_t *records, bool recover) {
+Status Store::Verify(Env *env, const std::string &base, uint64_t *records, Unclosed unclosed) {
     std::unique_ptr<Store> store;
-    VBIS_RETURN_IF_ERROR(Open(env, base, false, recover, &store));
+    VBIS_RETURN_IF_ERROR(Open(env, base, Access::kRead, unclosed, &store));
     Store &s = *store;
     // Pages met in the tree: as many as the files really hold, whatever
     // page counts the commit claims.

@@ -1,6 +1,7 @@
 #include "format/node.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "format/layout.h"
 
@@ -66,6 +67,7 @@ int Node::ChildIndex(std::string_view key) const {
 
 bool Node::Insert(int i, std::string_view entry) {
     uint32_t n = count();
+    assert(i >= 0 && static_cast<uint32_t>(i) <= n);
     uint32_t slots_end = kPageHeaderBytes + slot_bytes_ * (n + 1);
     if (heap() < slots_end || heap() - slots_end < entry.size()) {
         Compact();
@@ -87,6 +89,7 @@ bool Node::Insert(int i, std::string_view entry) {
 
 void Node::Remove(int i) {
     uint32_t n = count();
+    assert(i >= 0 && static_cast<uint32_t>(i) < n);
     std::memmove(Slot(i), Slot(i + 1), slot_bytes_ * (n - i - 1));
     Store16(p_ + page_header::kCount, static_cast<uint16_t>(n - 1));
 }
@@ -101,7 +104,7 @@ void Node::Compact() {
     // its end, in slot order.
     thread_local uint8_t copy[kMaxPageSize];
     std::memcpy(copy, p_, size_);
-    const Node old(copy, size_, leaf_);
+    const Node old(copy, size_, leaf_ ? NodeKind::kLeaf : NodeKind::kBranch);
     uint32_t at = size_;
     for (int i = 0; i < count(); ++i) {
         std::string_view e = old.Entry(i);

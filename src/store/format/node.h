@@ -20,10 +20,16 @@ namespace vbis {
 
 class Layout;
 
+enum class NodeKind { kLeaf, kBranch };
+
 class Node {
   public:
-    Node(uint8_t *page, uint32_t page_size, bool leaf)
-        : p_(page), size_(page_size), leaf_(leaf), slot_bytes_(SlotBytesOf(page)) {}
+    // A view of the page's bytes; the page stays the caller's.
+    Node(uint8_t *page, uint32_t page_size, NodeKind kind)
+        : p_(page),
+          size_(page_size),
+          leaf_(kind == NodeKind::kLeaf),
+          slot_bytes_(SlotBytesOf(page)) {}
 
     bool leaf() const { return leaf_; }
     uint32_t slot_bytes() const { return slot_bytes_; }

@@ -67,7 +67,9 @@ struct PageOf {
         Store32(bytes.data() + 12, kPage);
         if (!leaf) Store32(bytes.data() + 24, 1);  // a branch over leaves
     }
-    Node node(bool leaf) { return Node(bytes.data(), kPage, leaf); }
+    Node node(bool leaf) {
+        return Node(bytes.data(), kPage, leaf ? NodeKind::kLeaf : NodeKind::kBranch);
+    }
     std::vector<uint8_t> bytes;
 };
 
