@@ -459,6 +459,9 @@ TEST_F(StoretoolTest, UsageErrorsExitWithTwo) {
         {"load", store, "file", "extra"},
         {"load", store, "--layout"},
         {"load", "--layout=x", store},
+        // Layouts the library refuses are refused as the library would.
+        {"load", "--layout=x999$,%", store + "-new"},
+        {"load", "--layout=x0$,%", store + "-new"},
         {"salvage", store},
         {"salvage", store, store + "2", "extra"},
         {"--version", "extra"},
