@@ -9,6 +9,7 @@
 #include "format/layout.h"
 #include "format/node.h"
 #include "format/page_frame.h"
+#include "util/page_ref.h"
 
 namespace vbis {
 
@@ -80,7 +81,7 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
     Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data,
                                          params_.page_size, &got);
     if (s.ok() && got != params_.page_size) {
-        s = Status::Corrupt(path + ": page " + std::to_string(number) + " is cut short");
+        s = Status::Corrupt(PageRef(path, number) + " is cut short");
     }
     // A page this session allocated and wrote out was built here: its frame
     // is checked, its contents trusted. Any other page belongs to the

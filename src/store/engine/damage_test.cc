@@ -16,11 +16,9 @@ namespace {
 
 constexpr uint32_t kPage = 1024;
 
-constexpr const char *kExts[] = {".isd", ".isl", ".isf", ".ism"};
-
 // Copies the four files of `from` to `to`.
 void CopyStore(const std::string &from, const std::string &to) {
-    for (const char *ext : kExts) WriteFile(to + ext, ReadFile(from + ext));
+    for (const char *ext : kExtensions) WriteFile(to + ext, ReadFile(from + ext));
 }
 
 // The stores every case damages a copy of, made once for the suite.
@@ -160,7 +158,7 @@ TEST_F(Damage, ALostCommitSlotFallsBackToThePreviousCommit) {
 }
 
 TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
-    for (const char *ext : kExts) {
+    for (const char *ext : kExtensions) {
         struct Case {
             const char *what;
             std::function<void(const std::string &)> damage;
@@ -205,7 +203,7 @@ TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
 }
 
 TEST_F(Damage, AFileOfAnotherStoreIsDetected) {
-    for (const char *ext : kExts) {
+    for (const char *ext : kExtensions) {
         SCOPED_TRACE(ext);
         Build();
         // Not copy_file with overwrite_existing: the mingw-w64 C++ library
@@ -249,7 +247,7 @@ TEST_F(Damage, AMissingFileIsCorruptionAndKillStillRemovesTheRest) {
 // session on a damaged store either fails or leaves a store that verifies.
 TEST_F(Damage, RandomDamageNeverPassesForTheRecords) {
     Build();
-    const char *exts[] = {".isd", ".isl", ".isf", ".ism"};
+    const auto &exts = kExtensions;
     std::string original[4];
     for (int f = 0; f < 4; ++f) original[f] = ReadFile(base_ + exts[f]);
     int16_t r;

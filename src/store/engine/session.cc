@@ -167,7 +167,8 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
         // the disk: make it durable first, or a lost commit of this session
         // could fall back past it to an older state.
         if (slot_.state == kStateOpen) VBIS_RETURN_IF_ERROR(files_[kIsm]->Sync());
-        // Mark the session open, so that a crash before Close is told apart.
+        // Mark the session open, so that a crash before Close is told apart
+        // (invariant 3).
         CommitSlot marker = slot_;
         marker.generation = slot_.generation + 1;
         marker.state = kStateOpen;
@@ -213,8 +214,8 @@ Status Store::Commit() {
     std::vector<uint32_t> all = free_data;
     all.insert(all.end(), free_index.begin(), free_index.end());
 
-    // The new free list goes where the committed one is not: before it if it
-    // fits there, else after it.
+    // The new free list goes where the committed one is not (invariant 4):
+    // before it if it fits there, else after it.
     const uint32_t per_page = FreeEntriesPerPage(page_size_);
     const auto pages = static_cast<uint32_t>((all.size() + per_page - 1) / per_page);
     uint32_t first = 0;
@@ -232,7 +233,8 @@ Status Store::Commit() {
     VBIS_RETURN_IF_ERROR(pager_->Flush());
     for (int f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Sync());
 
-    // The commit point: once this slot is on disk the session's records are.
+    // The commit point (invariant 5): once this slot is on disk the
+    // session's records are.
     CommitSlot next;
     next.generation = session_;
     next.state = kStateClean;

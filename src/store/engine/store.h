@@ -4,7 +4,8 @@
 // store as open in a new commit slot; Close writes the session's pages, the
 // free list, syncs them, and then commits by writing the other slot. Until
 // that slot is on disk the previous state is intact, so a failure or crash
-// at any point leaves the records of the last completed Close.
+// at any point leaves the records of the last completed Close. session.cc
+// states the protocol as numbered invariants.
 #pragma once
 
 #include <array>

@@ -8,6 +8,8 @@
 
 #include "format/crc32c.h"
 #include "format/format.h"
+#include "format/meta.h"
+#include "format/page_frame.h"
 
 namespace vbis::fuzz {
 namespace {
@@ -21,7 +23,9 @@ uint8_t *Bytes(std::string &s) {
 void SealHeader(std::string &file) {
     if (file.size() < kHeaderBytes) return;
     uint8_t *h = Bytes(file);
-    Store32(h, crc32c::Extend(crc32c::Value(h + 28, kStoreIdBytes), h + 4, kHeaderBytes - 4));
+    Store32(h + file_header::kChecksum,
+            crc32c::Extend(crc32c::Value(h + file_header::kStoreId, kStoreIdBytes), h + 4,
+                           kHeaderBytes - 4));
 }
 
 }  // namespace
@@ -49,16 +53,14 @@ StoreFiles Unpack(const uint8_t *data, size_t size) {
 
 void Reseal(StoreFiles *files) {
     std::string &meta = (*files)[3];
-    if (meta.size() < 28 + kStoreIdBytes) return;
-    const uint32_t page_size = Load32(Bytes(meta) + 24);
-    if (page_size < kMinPageSize || page_size > kMaxPageSize || (page_size & (page_size - 1)) != 0)
-        return;
-    const uint32_t seed = crc32c::Value(Bytes(meta) + 28, kStoreIdBytes);
+    if (meta.size() < file_header::kStoreId + kStoreIdBytes) return;
+    const uint32_t page_size = Load32(Bytes(meta) + file_header::kPageSize);
+    if (!ValidPageSize(page_size)) return;
+    const uint32_t seed = crc32c::Value(Bytes(meta) + file_header::kStoreId, kStoreIdBytes);
     for (std::string &file : *files) {
         SealHeader(file);
         for (size_t at = page_size; at + page_size <= file.size(); at += page_size) {
-            uint8_t *p = Bytes(file) + at;
-            Store32(p, crc32c::Extend(seed, p + 4, page_size - 4));
+            SealPage(Bytes(file) + at, page_size, seed);
         }
     }
 }
