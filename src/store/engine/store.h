@@ -200,16 +200,18 @@ class Store {
     // Kept from call to call so that their room is reused: a put or get in
     // the steady state allocates nothing.
     std::vector<PathStep> steps_;
-    std::string record_, entry_, separator_, branch_entry_;
-    std::vector<uint8_t> scratch_;         // a copy of the page being split
+    std::string record_, entry_;    // the record being put, and its leaf entry
+    std::string branch_entry_;      // the entry InsertSeparator puts into a branch
+    std::string separator_;         // the key a branch split moves up, kept apart from scratch_
+    std::vector<uint8_t> scratch_;  // a copy of the page being split
     std::vector<uint8_t> neighbour_copy_;  // and of the neighbour it shares with
 
     std::vector<std::string> texts_;  // texts handed out by Get, First, Next
     std::string key_out_;
     std::optional<std::string> cursor_;  // the last key First or Next gave
 
+    // Salvage (salvage.cc) reads the tree of the store it copies from.
     friend class Salvager;
-    friend class Verifier;
 };
 
 }  // namespace vbis
