@@ -317,6 +317,16 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string_view sep
     }
 }
 
+Status Store::RemoveFromLeaf(std::vector<PathStep> &steps, Page *leaf, int pos) {
+    VBIS_RETURN_IF_ERROR(MakePathWritable(steps, &leaf));
+    Node node = LeafNode(leaf);
+    node.Remove(pos);
+    pager_->MarkDirty(leaf);
+    --records_;
+    if (node.count() > 0) return Status();
+    return Unlink(steps, leaf);
+}
+
 // `gone`, an emptied writable page, leaves the tree: its parent (the last of
 // `steps`) drops it, or, as the root, it leaves the tree empty.
 Status Store::Unlink(std::vector<PathStep> &steps, Page *gone) {

@@ -183,13 +183,7 @@ Status Store::Delete(std::string_view key) {
     int pos = LeafNode(leaf).LowerBound(key, &found);
     if (!found) return Status::NotFound("no record has that key");
 
-    VBIS_RETURN_IF_ERROR(EndSessionOnError(MakePathWritable(steps, &leaf)));
-    Node node = LeafNode(leaf);
-    node.Remove(pos);
-    pager_->MarkDirty(leaf);
-    --records_;
-    if (node.count() > 0) return Status();
-    return EndSessionOnError(Unlink(steps, leaf));
+    return EndSessionOnError(RemoveFromLeaf(steps, leaf, pos));
 }
 
 }  // namespace vbis

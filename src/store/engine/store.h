@@ -167,6 +167,10 @@ class Store {
     // Inserts `separator` with the page `right` to its right into the last
     // branch of `path`, splitting up the path as needed.
     Status InsertSeparator(std::vector<PathStep> &path, std::string_view separator, uint32_t right);
+    // Takes entry `pos` out of `leaf`, the end of `path`, copying the path as
+    // a put does, and counts the record gone; a leaf left empty leaves the
+    // tree.
+    Status RemoveFromLeaf(std::vector<PathStep> &path, Page *leaf, int pos);
     Status Unlink(std::vector<PathStep> &path, Page *gone);
     Status MendLoneChild(std::vector<PathStep> &path, Page *lone);
     Status SeekAfter(const std::optional<std::string> &after, const char **key, void *block);
