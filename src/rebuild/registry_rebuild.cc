@@ -1,11 +1,19 @@
 #include "rebuild/registry_rebuild.h"
 
+#include <random>
+
 #include "rebuild/messages.h"
 #include "rebuild/registry_build.h"
 #include "rebuild/registry_installation.h"
 #include "vbis4032.h"
 
 namespace rebuild {
+
+namespace {
+
+constexpr int kBuildAttempts = 5;
+
+}  // namespace
 
 std::string BuildFailureLine(int16_t result) {
     switch (result) {
@@ -18,13 +26,44 @@ std::string BuildFailureLine(int16_t result) {
     }
 }
 
-void RegistryRebuilder::Run(const FoundCompanies &found) {
+Outcome RegistryRebuilder::Rebuild(const FoundCompanies &found) {
     if (!module1_) {
         module1_.emplace(found.ProgramDir, platform_.file_system.PathSeparator(), make_library_());
     }
-    const int16_t built = BuildRegistry(*module1_, platform_, found);
-    if (built != 0) EndNotRebuilt(platform_.ui, kNotModifiedMessage, BuildFailureLine(built));
-    InstallRegistry(*module1_, platform_, found.ProgramDir);
+    // A library that lacks an operation is refused here, before any store
+    // is touched.
+    module1_->BindAll();
+    if (std::optional<Outcome> stop = CheckBeforeBuild(platform_, found.ProgramDir)) return *stop;
+    RegistryInstallation installation(*module1_, platform_, found.ProgramDir,
+                                      ExpectedRecords(found));
+    // Two copies started together may each undo the other's first steps on
+    // temp; each tries again while no one holds temp, and stops as soon as
+    // another copy does.
+    int16_t built = 0;
+    for (int attempt = 1; attempt <= kBuildAttempts; ++attempt) {
+        bool raced = false;
+        built = BuildRegistry(*module1_, platform_, found, &raced);
+        if (built == 0 || !raced) break;
+        std::string temp =
+            JoinPath(found.ProgramDir, platform_.file_system.PathSeparator(), kTempStoreName);
+        if (attempt == kBuildAttempts || built == VMX_IN_USE ||
+            module1_->VmxVerify(temp) == VMX_IN_USE) {
+            return AnotherCopyOutcome();
+        }
+        // Each copy waits a time of its own, so that one gets ahead.
+        platform_.ui.Pause(std::uniform_int_distribution<int>(5, 60)(random_));
+    }
+    if (built != 0) {
+        Outcome outcome;
+        outcome.first_line = kNotModifiedMessage;
+        outcome.reason = BuildFailureLine(built);
+        return outcome;
+    }
+    return installation.Install();
+}
+
+void RegistryRebuilder::Run(const FoundCompanies &found) {
+    ShowOutcomeAndEnd(platform_.ui, Rebuild(found));
 }
 
 }  // namespace rebuild

@@ -39,7 +39,9 @@ class InstalledFileSystem final : public FileSystem {
         real_.CopyFile(source, destination);
     }
     bool FileExists(const std::string &path) override { return real_.FileExists(path); }
+    bool IsDirectory(const std::string &path) override { return real_.IsDirectory(path); }
     bool MayWrite(const std::string &path) override { return real_.MayWrite(path); }
+    void MakeRemovable(const std::string &path) override { real_.MakeRemovable(path); }
     void CopyAttributes(const std::string &source, const std::string &destination) override {
         real_.CopyAttributes(source, destination);
     }

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QString>
+#include <QThread>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -47,6 +48,10 @@ void QtUi::ShowMessage(const std::string &text, rebuild::MessageStyle style,
 
 void QtUi::PumpEvents() {
     QCoreApplication::processEvents();
+}
+
+void QtUi::Pause(int milliseconds) {
+    QThread::msleep(static_cast<unsigned long>(milliseconds));
 }
 
 void QtUi::EndProgram(rebuild::ExitStatus status) {

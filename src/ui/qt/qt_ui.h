@@ -31,6 +31,7 @@ class QtUi final : public rebuild::Ui {
     void ShowMessage(const std::string &text, rebuild::MessageStyle style,
                      const std::optional<std::string> &title) override;
     void PumpEvents() override;
+    void Pause(int milliseconds) override;
     [[noreturn]] void EndProgram(rebuild::ExitStatus status) override;
     // Writes "ricostruisci-velko: " and the line to standard error.
     void Report(const std::string &line) override;
