@@ -20,6 +20,8 @@
 #                saying velko was not changed and naming the folder; the
 #                program ends with 2 and velko is as it was.
 #
+# In every scenario Qt must not look for plugins in the program's folder.
+#
 # Every wait polls with a bound; nothing waits a fixed time.
 set -euo pipefail
 
@@ -147,7 +149,9 @@ wait_for_gone() {
 click_ok() { click "$1" 96 100; }
 click_annulla() { click "$1" 200 100; }
 
-(cd / && exec "$dir/ricostruisci-velko") &
+# Qt tells where it looks for plugins: never in the program's folder, which
+# is the suite's shared data folder.
+(cd / && QT_DEBUG_PLUGINS=1 exec "$dir/ricostruisci-velko" 2>"$XDG_RUNTIME_DIR/stderr") &
 pid=$!
 window=$(wait_for_window "$caption")
 
@@ -214,4 +218,7 @@ temp-blocked)
     fail "unknown scenario $scenario"
     ;;
 esac
+if grep -F "checking directory path \"$dir" "$XDG_RUNTIME_DIR/stderr" >&2; then
+    fail "plugins looked for in the program's folder"
+fi
 echo "PASS: $scenario"
