@@ -157,6 +157,7 @@ class RegistryInstallation::Impl {
     // After a build that ended well.
     Outcome Install() {
         Outcome outcome;
+        raced_ = false;
         try {
             Lock();
             SortOutLeftovers();
@@ -195,8 +196,15 @@ class RegistryInstallation::Impl {
     // rebuilt it between the build's close and this open.
     void Lock() {
         const int16_t verified = module1_.VmxVerify(temp_);
-        if (verified == VMX_IN_USE) {
+        // Held, gone or in part gone: another copy has begun its own build.
+        bool whole = true;
+        for (const char *extension : kStoreExtensions) {
+            whole = whole && files_.FileExists(temp_ + extension);
+        }
+        if (verified == VMX_IN_USE || verified == VMX_NOT_FOUND ||
+            (verified == VMX_CORRUPT && !whole)) {
             FailedCall("VmxVerify", temp_, verified);
+            raced_ = true;
             throw Stop{AnotherCopyOutcome()};
         }
         if (verified != VMX_OK) {
@@ -208,6 +216,7 @@ class RegistryInstallation::Impl {
         const int16_t opened = module1_.VmxOpen(temp_, 0, VMX_ACCESS_READWRITE, temp_handle_);
         if (opened != VMX_OK) {
             FailedCall("VmxOpen", temp_, opened);
+            raced_ = true;
             throw Stop{AnotherCopyOutcome()};
         }
         locked_ = true;
@@ -218,6 +227,7 @@ class RegistryInstallation::Impl {
         if (read != VMX_OK || held != expected_) {
             ui_.Report(temp_ +
                        ": non contiene i dati appena scritti da questa copia del programma");
+            raced_ = true;
             throw Stop{AnotherCopyOutcome()};
         }
         format_version_ = info.format_version;
@@ -617,6 +627,11 @@ class RegistryInstallation::Impl {
     int32_t format_version_ = 0;  // of temp: the version the library writes
     // Whether velko changed while leftovers were sorted out.
     bool changed_ = false;
+
+  public:
+    // Whether the last Install stopped because another copy was building
+    // temp at the same moment; velko was not touched.
+    bool raced_ = false;
 };
 
 RegistryInstallation::RegistryInstallation(Module1 &module1, Platform &platform,
@@ -627,6 +642,10 @@ RegistryInstallation::~RegistryInstallation() = default;
 
 Outcome RegistryInstallation::Install() {
     return impl_->Install();
+}
+
+bool RegistryInstallation::Raced() const {
+    return impl_->raced_;
 }
 
 }  // namespace rebuild

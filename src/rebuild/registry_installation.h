@@ -102,6 +102,10 @@ class RegistryInstallation {
     // how it went. Touches nothing but temp when another copy holds the
     // folder.
     Outcome Install();
+    // Whether the last Install stopped, touching nothing but temp, because
+    // another copy was building temp at the same moment: the caller may
+    // build again.
+    bool Raced() const;
 
   private:
     class Impl;

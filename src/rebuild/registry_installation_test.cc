@@ -359,8 +359,8 @@ TEST_F(RegistryInstallationTest, ASoundRegistryTakesTheRecordsInOneSessionOfItsO
 
 // Temp changed between the build's close and the installation's open: what
 // another copy does when it rebuilds at the same moment. velko is not
-// touched.
-TEST_F(RegistryInstallationTest, ATempThatIsNotWhatThisCopyBuiltStopsTheInstallation) {
+// touched; once no one holds temp, this copy builds it again.
+TEST_F(RegistryInstallationTest, ATempThatIsNotWhatThisCopyBuiltIsBuiltAgain) {
     store.Add(kVelko, OldRegistry());
     // The write of "ZQ" says it succeeded, but temp does not hold it.
     found.FoundCodes[3] = "ZQ";
@@ -369,11 +369,29 @@ TEST_F(RegistryInstallationTest, ATempThatIsNotWhatThisCopyBuiltStopsTheInstalla
 
     const Outcome outcome = Rebuild();
 
-    EXPECT_EQ(outcome.first_line, kAnotherCopyMessage);
-    EXPECT_EQ(store.stores[kVelko].records, OldRegistry().records);
-    for (const std::string &call : store.calls) {
-        EXPECT_EQ(call.find("VmxOpen " + kVelko), std::string::npos) << call;
+    EXPECT_EQ(outcome.status, ExitStatus::kDone);
+    EXPECT_EQ(store.stores[kVelko].records, ExpectedRecords(found));
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "Pause"), 1);
+    const auto second_build =
+        std::find(store.calls.rbegin(), store.calls.rend(), "VmxKill " + kTemp);
+    ASSERT_NE(second_build, store.calls.rend());
+    for (auto call = second_build + 1; call != store.calls.rend(); ++call) {
+        EXPECT_EQ(call->find("VmxOpen " + kVelko), std::string::npos) << *call;
     }
+}
+
+// Another copy that keeps temp: this one stops at once, touching nothing.
+TEST_F(RegistryInstallationTest, AnotherCopyHoldingTempAfterARaceStopsThisOne) {
+    store.Add(kVelko, OldRegistry());
+    store.results["VmxCreate#1"] = VMX_EXISTS;  // the other made temp after this kill...
+    store.results["VmxVerify#1"] = VMX_IN_USE;  // ...and holds it
+
+    const Outcome outcome = Rebuild();
+
+    EXPECT_EQ(outcome, AnotherCopyOutcome());
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "Pause"), 0);
+    EXPECT_TRUE(fake.ui.messages.empty()) << "no creation error box for a race";
+    EXPECT_EQ(store.stores[kVelko].records, OldRegistry().records);
 }
 
 // The outcome is shown by one caller: repair is done before the first box,

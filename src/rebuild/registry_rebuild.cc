@@ -11,7 +11,7 @@ namespace rebuild {
 
 namespace {
 
-constexpr int kBuildAttempts = 5;
+constexpr int kBuildAttempts = 8;
 
 }  // namespace
 
@@ -36,30 +36,32 @@ Outcome RegistryRebuilder::Rebuild(const FoundCompanies &found) {
     if (std::optional<Outcome> stop = CheckBeforeBuild(platform_, found.ProgramDir)) return *stop;
     RegistryInstallation installation(*module1_, platform_, found.ProgramDir,
                                       ExpectedRecords(found));
-    // Two copies started together may each undo the other's first steps on
-    // temp; each tries again while no one holds temp, and stops as soon as
-    // another copy does.
-    int16_t built = 0;
-    for (int attempt = 1; attempt <= kBuildAttempts; ++attempt) {
+    // Two copies started together may each undo the other's steps on temp;
+    // each tries again while no one holds temp, and stops as soon as another
+    // copy does.
+    std::string temp =
+        JoinPath(found.ProgramDir, platform_.file_system.PathSeparator(), kTempStoreName);
+    for (int attempt = 1;; ++attempt) {
         bool raced = false;
-        built = BuildRegistry(*module1_, platform_, found, &raced);
-        if (built == 0 || !raced) break;
-        std::string temp =
-            JoinPath(found.ProgramDir, platform_.file_system.PathSeparator(), kTempStoreName);
+        const int16_t built = BuildRegistry(*module1_, platform_, found, &raced);
+        if (built != 0 && !raced) {
+            Outcome outcome;
+            outcome.first_line = kNotModifiedMessage;
+            outcome.reason = BuildFailureLine(built);
+            return outcome;
+        }
+        if (built == 0) {
+            Outcome outcome = installation.Install();
+            if (!installation.Raced()) return outcome;
+        }
         if (attempt == kBuildAttempts || built == VMX_IN_USE ||
             module1_->VmxVerify(temp) == VMX_IN_USE) {
             return AnotherCopyOutcome();
         }
-        // Each copy waits a time of its own, so that one gets ahead.
-        platform_.ui.Pause(std::uniform_int_distribution<int>(5, 60)(random_));
+        // Each copy waits a time of its own, longer after each try, so that
+        // one gets ahead (at most about a second and a half in all).
+        platform_.ui.Pause(std::uniform_int_distribution<int>(5, 50 * attempt)(random_));
     }
-    if (built != 0) {
-        Outcome outcome;
-        outcome.first_line = kNotModifiedMessage;
-        outcome.reason = BuildFailureLine(built);
-        return outcome;
-    }
-    return installation.Install();
 }
 
 void RegistryRebuilder::Run(const FoundCompanies &found) {

@@ -194,8 +194,8 @@ TEST_F(RegistryRebuildTest, AnyFailedCallOfTheBuildKeepsTheRegistryAndSaysWhy) {
         // Another copy of the program holds temp: nothing more is tried.
         {"VmxKill#1:3", kAnotherCopyMessage, kAnotherCopyAdvice, "VmxKill", 1},
         // temp made anew by another as soon as it is deleted, each time:
-        // five tries (kill and create), with a look at temp between them.
-        {"VmxCreate:2", kAnotherCopyMessage, kAnotherCopyAdvice, "VmxCreate", 5 * 2 + 4},
+        // eight tries (kill and create), with a look at temp between them.
+        {"VmxCreate:2", kAnotherCopyMessage, kAnotherCopyAdvice, "VmxCreate", 8 * 2 + 7},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.results);
