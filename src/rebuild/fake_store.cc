@@ -5,6 +5,12 @@
 #include "platform/platform_error.h"
 #include "vbis4032.h"
 
+// The calling convention of the library's functions, where its header names
+// one: the fake's functions must be called as the real ones are.
+#ifndef VMX_CALL
+#define VMX_CALL
+#endif
+
 namespace rebuild {
 namespace {
 
@@ -16,48 +22,49 @@ std::string Text(const char *const *text) {
     return text != nullptr && *text != nullptr ? *text : "";
 }
 
-int16_t Kill(const char *const *store) {
+int16_t VMX_CALL Kill(const char *const *store) {
     return current->Kill(Text(store));
 }
-int16_t Create(const char *const *store, const int16_t *, const int32_t *, const int16_t *,
-               const int16_t *, const char *const *layout) {
+int16_t VMX_CALL Create(const char *const *store, const int16_t *, const int32_t *, const int16_t *,
+                        const int16_t *, const char *const *layout) {
     return current->Create(Text(store), Text(layout));
 }
-int16_t Open(const char *const *store, const int16_t *flags, const int16_t *access,
-             int32_t *handle) {
+int16_t VMX_CALL Open(const char *const *store, const int16_t *flags, const int16_t *access,
+                      int32_t *handle) {
     return current->Open(Text(store), *flags, *access, handle);
 }
-int16_t Put(const int32_t *handle, const char *const *key, const void *record, const int16_t *) {
+int16_t VMX_CALL Put(const int32_t *handle, const char *const *key, const void *record,
+                     const int16_t *) {
     return current->Put(*handle, Text(key), record);
 }
-int16_t Close(const int32_t *handle) {
+int16_t VMX_CALL Close(const int32_t *handle) {
     return current->Close(*handle);
 }
-int16_t Rename(const char *const *from, const char *const *to) {
+int16_t VMX_CALL Rename(const char *const *from, const char *const *to) {
     return current->Rename(Text(from), Text(to));
 }
 void Quiet(char *message, const int32_t *size) {
     if (message != nullptr && size != nullptr && *size > 0) message[0] = '\0';
 }
-int16_t Verify(const char *const *store, int32_t *, char *message, const int32_t *size) {
+int16_t VMX_CALL Verify(const char *const *store, int32_t *, char *message, const int32_t *size) {
     Quiet(message, size);
     return current->Verify(Text(store), false);
 }
-int16_t VerifyEx(const char *const *store, const int16_t *flags, int32_t *, char *message,
-                 const int32_t *size) {
+int16_t VMX_CALL VerifyEx(const char *const *store, const int16_t *flags, int32_t *, char *message,
+                          const int32_t *size) {
     Quiet(message, size);
     return current->Verify(Text(store), (*flags & VMX_OPEN_RECOVER) != 0);
 }
-int16_t First(const int32_t *handle, const char **key, void *record) {
+int16_t VMX_CALL First(const int32_t *handle, const char **key, void *record) {
     return current->Step(*handle, true, key, record);
 }
-int16_t Next(const int32_t *handle, const char **key, void *record) {
+int16_t VMX_CALL Next(const int32_t *handle, const char **key, void *record) {
     return current->Step(*handle, false, key, record);
 }
-int16_t Delete(const int32_t *handle, const char *const *key) {
+int16_t VMX_CALL Delete(const int32_t *handle, const char *const *key) {
     return current->Delete(*handle, Text(key));
 }
-int16_t Info(const int32_t *handle, VmxStoreInfo *info) {
+int16_t VMX_CALL Info(const int32_t *handle, VmxStoreInfo *info) {
     return current->Info(*handle, info);
 }
 
@@ -110,19 +117,22 @@ FakeStore::~FakeStore() {
 }
 
 StoreOperation FakeStore::Lookup(const std::string &name) {
+    // Each through the operation's own type, so that the fake's functions
+    // must match the library's declarations.
     static const std::map<std::string, StoreOperation> operations = {
-        {"VmxKill", reinterpret_cast<StoreOperation>(&rebuild::Kill)},
-        {"VmxCreate", reinterpret_cast<StoreOperation>(&rebuild::Create)},
-        {"VmxOpen", reinterpret_cast<StoreOperation>(&rebuild::Open)},
-        {"VmxPut", reinterpret_cast<StoreOperation>(&rebuild::Put)},
-        {"VmxClose", reinterpret_cast<StoreOperation>(&rebuild::Close)},
-        {"VmxRename", reinterpret_cast<StoreOperation>(&rebuild::Rename)},
-        {"VmxVerify", reinterpret_cast<StoreOperation>(&rebuild::Verify)},
-        {"VmxVerifyEx", reinterpret_cast<StoreOperation>(&rebuild::VerifyEx)},
-        {"VmxFirst", reinterpret_cast<StoreOperation>(&rebuild::First)},
-        {"VmxNext", reinterpret_cast<StoreOperation>(&rebuild::Next)},
-        {"VmxDelete", reinterpret_cast<StoreOperation>(&rebuild::Delete)},
-        {"VmxInfo", reinterpret_cast<StoreOperation>(&rebuild::Info)},
+        {"VmxKill", reinterpret_cast<StoreOperation>(Module1::VmxKillFn{&rebuild::Kill})},
+        {"VmxCreate", reinterpret_cast<StoreOperation>(Module1::VmxCreateFn{&rebuild::Create})},
+        {"VmxOpen", reinterpret_cast<StoreOperation>(Module1::VmxOpenFn{&rebuild::Open})},
+        {"VmxPut", reinterpret_cast<StoreOperation>(Module1::VmxPutFn{&rebuild::Put})},
+        {"VmxClose", reinterpret_cast<StoreOperation>(Module1::VmxCloseFn{&rebuild::Close})},
+        {"VmxRename", reinterpret_cast<StoreOperation>(Module1::VmxRenameFn{&rebuild::Rename})},
+        {"VmxVerify", reinterpret_cast<StoreOperation>(Module1::VmxVerifyFn{&rebuild::Verify})},
+        {"VmxVerifyEx",
+         reinterpret_cast<StoreOperation>(Module1::VmxVerifyExFn{&rebuild::VerifyEx})},
+        {"VmxFirst", reinterpret_cast<StoreOperation>(Module1::VmxFirstFn{&rebuild::First})},
+        {"VmxNext", reinterpret_cast<StoreOperation>(Module1::VmxNextFn{&rebuild::Next})},
+        {"VmxDelete", reinterpret_cast<StoreOperation>(Module1::VmxDeleteFn{&rebuild::Delete})},
+        {"VmxInfo", reinterpret_cast<StoreOperation>(Module1::VmxInfoFn{&rebuild::Info})},
     };
     if (exported.count(name) == 0) throw PlatformError("no operation " + name);
     return operations.at(name);
