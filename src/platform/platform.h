@@ -49,6 +49,9 @@ class Ui {
     // and so the rebuild itself, from inside this call.
     virtual void PumpEvents() = 0;
 
+    // Waits `milliseconds` on the event thread, handling nothing meanwhile.
+    virtual void Pause(int milliseconds) = 0;
+
     // Ends the process at once with `status`: nothing of the program runs
     // after it.
     [[noreturn]] virtual void EndProgram(ExitStatus status) = 0;
@@ -81,9 +84,20 @@ class FileSystem {
     // Whether a directory entry of that name exists (of any kind).
     virtual bool FileExists(const std::string &path) = 0;
 
-    // Whether the user running the program may write the existing file
-    // `path` (its permissions, not its directory's).
+    // Whether a directory stands at `path` (links are not followed).
+    virtual bool IsDirectory(const std::string &path) = 0;
+
+    // Whether the existing file `path` may be written: its permissions, not
+    // its directory's. A file whose mode grants no write permission at all
+    // (the read-only attribute on Windows) is write-protected for every user,
+    // the administrator included.
     virtual bool MayWrite(const std::string &path) = 0;
+
+    // Takes away what keeps the program's own file `path` from being deleted
+    // where the system looks at the file itself (the read-only attribute on
+    // Windows); does nothing elsewhere. Never throws: a deletion that still
+    // fails reports its own reason.
+    virtual void MakeRemovable(const std::string &path) = 0;
 
     // Gives `destination` the permissions and the group of `source`, and its
     // owner where the user may set it. Throws PlatformError when the

@@ -12,6 +12,10 @@ void FakeUi::ShowMessage(const std::string &text, MessageStyle style,
     messages.push_back({text, style, title});
 }
 
+void FakeUi::Pause(int) {
+    log_.push_back("Pause");
+}
+
 void FakeUi::PumpEvents() {
     log_.push_back("PumpEvents");
     const auto due = std::exchange(pending, {});
@@ -45,11 +49,20 @@ void FakeFileSystem::CopyFile(const std::string &source, const std::string &dest
 }
 
 bool FakeFileSystem::FileExists(const std::string &path) {
-    return files.count(path) != 0;
+    return files.count(path) != 0 || directories.count(path) != 0;
+}
+
+bool FakeFileSystem::IsDirectory(const std::string &path) {
+    return directories.count(path) != 0;
 }
 
 bool FakeFileSystem::MayWrite(const std::string &path) {
-    return read_only.count(path) == 0;
+    return files.count(path) != 0 && read_only.count(path) == 0;
+}
+
+void FakeFileSystem::MakeRemovable(const std::string &path) {
+    log_.push_back("MakeRemovable " + path);
+    read_only.erase(path);
 }
 
 void FakeFileSystem::CopyAttributes(const std::string &source, const std::string &destination) {

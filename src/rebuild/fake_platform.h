@@ -40,6 +40,8 @@ class FakeUi final : public Ui {
     // Runs the actions in `pending` at the time of the call, in order; actions
     // added meanwhile wait for the next pass.
     void PumpEvents() override;
+    // Logs "Pause" and returns at once.
+    void Pause(int milliseconds) override;
     // Logs "EndProgram" and notes the status.
     [[noreturn]] void EndProgram(ExitStatus status) override;
     void Report(const std::string &line) override;
@@ -63,7 +65,11 @@ class FakeFileSystem final : public FileSystem {
     // Logs the copy and, in `files`, copies the source's content.
     void CopyFile(const std::string &source, const std::string &destination) override;
     bool FileExists(const std::string &path) override;
+    bool IsDirectory(const std::string &path) override;
     bool MayWrite(const std::string &path) override;
+    // Logs the call and takes `path` out of `read_only`, as clearing the
+    // read-only attribute would.
+    void MakeRemovable(const std::string &path) override;
     // Logs the call; throws when `destination` is in `failing_attributes`.
     void CopyAttributes(const std::string &source, const std::string &destination) override;
 
@@ -73,6 +79,8 @@ class FakeFileSystem final : public FileSystem {
     std::map<std::string, std::string> files;
     // The files the user may not write.
     std::set<std::string> read_only;
+    // Directories: they exist, as entries of `files` do.
+    std::set<std::string> directories;
     std::set<std::string> failing_attributes;
     // The copies (counted from 1) that throw PlatformError, with this cause.
     std::set<int> failing_copies;

@@ -30,7 +30,9 @@ void WindowsStoreLibrary::Load(const std::string &path) {
     // No box of the system's own if the file is damaged or its disk is gone:
     // the operator gets the program's message below.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // By its full path; what it needs in turn only from the system's folder,
+    // never from the program's, which is the suite's shared data folder.
+    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD error = GetLastError();
     SetErrorMode(previous);
     if (module == nullptr) {

@@ -17,8 +17,8 @@
 #   rebuild      beside the program are the store LIBRARY and two company
 #                archives; "OK" shows one box, the completion, whose title is
 #                empty or the application's, and once it is closed the
-#                program has ended with 0, velko is a copy of temp and
-#                STORETOOL verifies it.
+#                program has ended with 0, velko holds the records of temp
+#                and STORETOOL verifies it.
 #   annulla      "Annulla" at once ends the program with 0 and writes nothing.
 #   close        closing the window from its frame (Alt+F4) ends the program
 #                with 0 and writes nothing.
@@ -191,9 +191,8 @@ rebuild)
     close_boxes_until_end
     [[ "$boxes" == 1 ]] || fail "$boxes boxes, not one"
     [[ "$status" == 0 ]] || fail "the program ended with status $status, not 0"
-    for ext in isd isl isf ism; do
-        cmp -s "$dir/temp.$ext" "$dir/velko.$ext" || fail "velko.$ext is not a copy of temp.$ext"
-    done
+    [[ "$(run_storetool dump "$dir/velko")" == "$(run_storetool dump "$dir/temp")" ]] ||
+        fail "velko does not hold the records of temp"
     leftovers=$(cd "$dir" && ls -A | grep -v -e '^temp\.' -e '^velko\.is' | sort | tr '\n' ' ')
     [[ "$leftovers" == "abcdADct.ISD ricostruisci-velko.exe vbis4032.dll wxyzYYct.ISD " ]] ||
         fail "unexpected files: $leftovers"

@@ -57,6 +57,10 @@ void Win32Ui::ShowMessage(const std::string &text, rebuild::MessageStyle style,
     ShowBox(text, box.flags, box.title);
 }
 
+void Win32Ui::Pause(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
 void Win32Ui::PumpEvents() {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
