@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "platform/store_library.h"
+#include "vbis4032.h"
 
 namespace rebuild {
 
@@ -64,20 +65,21 @@ std::string JoinPath(std::string_view directory, char separator, std::string_vie
 
 class Module1 {
   public:
-    // The library's operations, exactly as it exports them.
-    using VmxKillFn = int16_t (*)(const char *const *store);
-    using VmxCreateFn = int16_t (*)(const char *const *store, const int16_t *key_kind,
-                                    const int32_t *page_size, const int16_t *reserved1,
-                                    const int16_t *reserved2, const char *const *layout);
-    using VmxOpenFn = int16_t (*)(const char *const *store, const int16_t *flags,
-                                  const int16_t *access, int32_t *handle);
-    using VmxPutFn = int16_t (*)(const int32_t *handle, const char *const *key, const void *record,
-                                 const int16_t *mode);
-    using VmxCloseFn = int16_t (*)(const int32_t *handle);
+    // The library's operations, exactly as it exports them: with its calling
+    // convention (stdcall on 32-bit Windows).
+    using VmxKillFn = int16_t(VMX_CALL *)(const char *const *store);
+    using VmxCreateFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *key_kind,
+                                            const int32_t *page_size, const int16_t *reserved1,
+                                            const int16_t *reserved2, const char *const *layout);
+    using VmxOpenFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *flags,
+                                          const int16_t *access, int32_t *handle);
+    using VmxPutFn = int16_t(VMX_CALL *)(const int32_t *handle, const char *const *key,
+                                         const void *record, const int16_t *mode);
+    using VmxCloseFn = int16_t(VMX_CALL *)(const int32_t *handle);
     // The two the installation adds: moving a store and checking one.
-    using VmxRenameFn = int16_t (*)(const char *const *from, const char *const *to);
-    using VmxVerifyFn = int16_t (*)(const char *const *store, int32_t *records, char *message,
-                                    const int32_t *message_size);
+    using VmxRenameFn = int16_t(VMX_CALL *)(const char *const *from, const char *const *to);
+    using VmxVerifyFn = int16_t(VMX_CALL *)(const char *const *store, int32_t *records,
+                                            char *message, const int32_t *message_size);
 
     // `library_dir` is the directory the library file is loaded from: the
     // program's own; `separator` joins it to the file name the loader gives.

@@ -26,31 +26,32 @@ namespace {
 std::vector<std::string> stores;
 int16_t close_result = VMX_OK;
 
-int16_t Kill(const char *const *store) {
+int16_t VMX_CALL Kill(const char *const *store) {
     stores.push_back(*store);
     return VMX_OK;
 }
-int16_t Create(const char *const *store, const int16_t *, const int32_t *, const int16_t *,
-               const int16_t *, const char *const *) {
+int16_t VMX_CALL Create(const char *const *store, const int16_t *, const int32_t *, const int16_t *,
+                        const int16_t *, const char *const *) {
     stores.push_back(*store);
     return VMX_OK;
 }
-int16_t Open(const char *const *store, const int16_t *, const int16_t *, int32_t *handle) {
+int16_t VMX_CALL Open(const char *const *store, const int16_t *, const int16_t *, int32_t *handle) {
     stores.push_back(*store);
     *handle = 1;
     return VMX_OK;
 }
-int16_t Put(const int32_t *, const char *const *, const void *, const int16_t *) {
+int16_t VMX_CALL Put(const int32_t *, const char *const *, const void *, const int16_t *) {
     return VMX_OK;
 }
-int16_t Close(const int32_t *) {
+int16_t VMX_CALL Close(const int32_t *) {
     return close_result;
 }
-int16_t Rename(const char *const *from, const char *const *to) {
+int16_t VMX_CALL Rename(const char *const *from, const char *const *to) {
     stores.push_back(std::string(*from) + " -> " + *to);
     return VMX_OK;
 }
-int16_t Verify(const char *const *store, int32_t *records, char *message, const int32_t *) {
+int16_t VMX_CALL Verify(const char *const *store, int32_t *records, char *message,
+                        const int32_t *) {
     stores.push_back(*store);
     *records = 1;
     *message = '\0';
@@ -65,13 +66,13 @@ class OtherSystemLibrary final : public StoreLibrary {
     void Load(const std::string &path) override { loads_.push_back(path); }
     StoreOperation Lookup(const std::string &name) override {
         static const std::map<std::string, StoreOperation> exported = {
-            {"VmxKill", reinterpret_cast<StoreOperation>(&Kill)},
-            {"VmxCreate", reinterpret_cast<StoreOperation>(&Create)},
-            {"VmxOpen", reinterpret_cast<StoreOperation>(&Open)},
-            {"VmxPut", reinterpret_cast<StoreOperation>(&Put)},
-            {"VmxClose", reinterpret_cast<StoreOperation>(&Close)},
-            {"VmxRename", reinterpret_cast<StoreOperation>(&Rename)},
-            {"VmxVerify", reinterpret_cast<StoreOperation>(&Verify)},
+            {"VmxKill", reinterpret_cast<StoreOperation>(Module1::VmxKillFn{&Kill})},
+            {"VmxCreate", reinterpret_cast<StoreOperation>(Module1::VmxCreateFn{&Create})},
+            {"VmxOpen", reinterpret_cast<StoreOperation>(Module1::VmxOpenFn{&Open})},
+            {"VmxPut", reinterpret_cast<StoreOperation>(Module1::VmxPutFn{&Put})},
+            {"VmxClose", reinterpret_cast<StoreOperation>(Module1::VmxCloseFn{&Close})},
+            {"VmxRename", reinterpret_cast<StoreOperation>(Module1::VmxRenameFn{&Rename})},
+            {"VmxVerify", reinterpret_cast<StoreOperation>(Module1::VmxVerifyFn{&Verify})},
         };
         const auto found = exported.find(name);
         if (found == exported.end()) throw PlatformError("no operation " + name);

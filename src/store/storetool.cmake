@@ -5,6 +5,7 @@
 # like any other program of the suite would.
 
 add_executable(storetool ${CMAKE_CURRENT_LIST_DIR}/storetool.cc)
+vbis_add_version_info(storetool storetool.exe "Ispezione degli archivi vbis4032")
 target_link_libraries(storetool PRIVATE vbis4032 project_options)
 if(WIN32)
     # Standard streams in binary mode: the same output bytes as on Linux.
@@ -25,4 +26,4 @@ else()
 endif()
 target_compile_definitions(storetool_test PRIVATE STORETOOL_PATH="$<TARGET_FILE:storetool>")
 add_dependencies(storetool_test storetool)
-gtest_discover_tests(storetool_test)
+gtest_discover_tests(storetool_test PROPERTIES LABELS store)

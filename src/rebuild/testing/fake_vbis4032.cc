@@ -154,12 +154,13 @@ void Scribble(const Number *reference) {
 
 extern "C" {
 
-int16_t VmxKill(const char *const *store) {
+int16_t VMX_CALL VmxKill(const char *const *store) {
     return LogCall("VmxKill", "store=" + Text(store));
 }
 
-int16_t VmxCreate(const char *const *store, const int16_t *key_kind, const int32_t *page_size,
-                  const int16_t *reserved1, const int16_t *reserved2, const char *const *layout) {
+int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
+                           const int32_t *page_size, const int16_t *reserved1,
+                           const int16_t *reserved2, const char *const *layout) {
     const int16_t result = LogCall(
         "VmxCreate", "store=" + Text(store) + " key_kind=" + Value(key_kind) +
                          " page_size=" + Value(page_size) + " reserved1=" + Value(reserved1) +
@@ -171,8 +172,8 @@ int16_t VmxCreate(const char *const *store, const int16_t *key_kind, const int32
     return result;
 }
 
-int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
-                int32_t *handle) {
+int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
+                         int32_t *handle) {
     const int16_t result =
         LogCall("VmxOpen", "store=" + Text(store) + " flags=" + Value(flags) +
                                " access=" + Value(access) + " handle=" + Value(handle));
@@ -183,8 +184,8 @@ int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *a
 }
 
 #ifndef FAKE_VBIS_WITHOUT_PUT
-int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record,
-               const int16_t *mode) {
+int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *key, const void *record,
+                        const int16_t *mode) {
     const int16_t result =
         LogCall("VmxPut", "handle=" + Value(handle) + " key=" + Text(key) +
                               " record=" + Block(record) + " mode=" + Value(mode));
@@ -193,16 +194,16 @@ int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record
 }
 #endif
 
-int16_t VmxClose(const int32_t *handle) {
+int16_t VMX_CALL VmxClose(const int32_t *handle) {
     return LogCall("VmxClose", "handle=" + Value(handle));
 }
 
-int16_t VmxRename(const char *const *from, const char *const *to) {
+int16_t VMX_CALL VmxRename(const char *const *from, const char *const *to) {
     return LogCall("VmxRename", "from=" + Text(from) + " to=" + Text(to));
 }
 
-int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
-                  const int32_t *message_size) {
+int16_t VMX_CALL VmxVerify(const char *const *store, int32_t *records, char *message,
+                           const int32_t *message_size) {
     if (records != nullptr) *records = 0;
     if (message != nullptr && message_size != nullptr && *message_size > 0) message[0] = '\0';
     return LogCall("VmxVerify", "store=" + Text(store) + " message_size=" + Value(message_size));
