@@ -78,8 +78,9 @@ std::string WindowsStoreLibrary::ToLibraryText(const std::string &utf8) const {
             "\" ha caratteri che la libreria degli archivi non può ricevere (codifica del "
             "sistema " +
             std::to_string(GetACP()) +
-            ").\nSpostare il programma in una cartella il cui nome ha solo lettere dell'alfabeto "
-            "latino.",
+            ").\nL'ostacolo è il nome della cartella del programma o di una di quelle che la "
+            "contengono: va rinominata con sole lettere dell'alfabeto latino (spostare il "
+            "programma non serve: deve stare nella cartella degli archivi).",
         rebuild::FailureCause::kOther, utf8 + ": no form in code page " + std::to_string(GetACP()));
 }
 

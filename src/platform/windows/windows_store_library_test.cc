@@ -129,8 +129,10 @@ TEST(WindowsStoreLibraryTest, ATextOutsideTheAnsiCodePageIsRefusedWithAReason) {
             EXPECT_EQ(std::string(error.what()),
                       "Il percorso \"" + std::string(text) +
                           "\" ha caratteri che la libreria degli archivi non può ricevere "
-                          "(codifica del sistema 1252).\nSpostare il programma in una cartella il "
-                          "cui nome ha solo lettere dell'alfabeto latino.");
+                          "(codifica del sistema 1252).\nL'ostacolo è il nome della cartella del "
+                          "programma o di una di quelle che la contengono: va rinominata con sole "
+                          "lettere dell'alfabeto latino (spostare il programma non serve: deve "
+                          "stare nella cartella degli archivi).");
         }
     }
 }
