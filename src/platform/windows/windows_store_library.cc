@@ -12,6 +12,13 @@ namespace {
 
 const std::string kReplaceAdvice = std::string("Copiare accanto al programma la libreria ") +
                                    kStoreLibraryFileName + " fornita insieme a esso.";
+// A library that is there may be the suite's own, which its programs load:
+// replacing it would break them.
+const std::string kPresentAdvice =
+    std::string(
+        "Se è la libreria della procedura, non va sostituita: avvisare chi fornisce il "
+        "programma. Altrimenti copiare accanto al programma la libreria ") +
+    kStoreLibraryFileName + " fornita insieme a esso.";
 
 }  // namespace
 
@@ -44,7 +51,7 @@ void WindowsStoreLibrary::Load(const std::string &path) {
                 rebuild::FailureCause::kOther, detail);
         }
         throw rebuild::PlatformError(
-            "Impossibile caricare la libreria degli archivi " + path + ".\n" + kReplaceAdvice,
+            "Impossibile caricare la libreria degli archivi " + path + ".\n" + kPresentAdvice,
             rebuild::FailureCause::kOther, detail);
     }
     module_ = module;
@@ -63,7 +70,7 @@ rebuild::StoreOperation WindowsStoreLibrary::Lookup(const std::string &name) {
     if (address == nullptr) {
         throw rebuild::PlatformError(
             "La libreria degli archivi " + path_ + " non ha l'operazione " + name +
-                ": non è la versione adatta al programma.\n" + kReplaceAdvice,
+                ": non è la versione adatta al programma.\n" + kPresentAdvice,
             rebuild::FailureCause::kOther, path_ + ": " + name + ": " + SystemText(GetLastError()));
     }
     // Every function pointer converts back to its own type exactly; the
