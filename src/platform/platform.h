@@ -7,6 +7,7 @@
 // rebuild never catches it (see platform_error.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,6 +130,14 @@ class FileList {
     // The same name as the file system holds it: the bytes of SelectedName
     // when the name is UTF-8, else the name's own bytes, one per character.
     virtual std::string SelectedNameBytes() = 0;
+    // The `count` characters of the selected name from character `first`
+    // (counted from 0), in the bytes the store library reads: as the file
+    // system holds them (see SelectedNameBytes). std::nullopt when one of
+    // those characters has no such bytes (a system whose names are UTF-16 and
+    // a character outside the 8-bit code page); the other characters of the
+    // name are no obstacle. Past the name's end there are fewer characters.
+    virtual std::optional<std::string> SelectedCharacterBytes(std::size_t first,
+                                                              std::size_t count) = 0;
 };
 
 // What the rebuild is given to work with. The parts are owned by the program

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/file_names.h"
 #include "platform/platform_error.h"
 
 namespace rebuild {
@@ -107,6 +108,19 @@ std::string FakeFileList::SelectedNameBytes() {
     const std::string &name = names[static_cast<std::size_t>(selected_)];
     const auto it = name_bytes.find(name);
     return it != name_bytes.end() ? it->second : name;
+}
+
+std::optional<std::string> FakeFileList::SelectedCharacterBytes(std::size_t first,
+                                                                std::size_t count) {
+    log_.push_back("SelectedCharacterBytes " + std::to_string(first) + " " + std::to_string(count));
+    if (selected_ < 0) return std::string();
+    const std::string &name = names[static_cast<std::size_t>(selected_)];
+    if (names_with_code_outside_code_page.contains(name) && first <= 5 && first + count > 4) {
+        return std::nullopt;
+    }
+    const auto it = name_bytes.find(name);
+    return platform::NameCharacterBytes(name, it != name_bytes.end() ? it->second : name, first,
+                                        count);
 }
 
 }  // namespace rebuild

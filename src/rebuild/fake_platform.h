@@ -4,6 +4,7 @@
 // would run pending clicks there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,10 +105,19 @@ class FakeFileList final : public FileList {
     std::string SelectedName() override;
     // The name's entry in `name_bytes`, else the name itself.
     std::string SelectedNameBytes() override;
+    // Those of the name's bytes (see platform::NameCharacterBytes); none when
+    // the name is in `names_with_code_outside_code_page` and the characters
+    // asked for include the fifth or the sixth.
+    std::optional<std::string> SelectedCharacterBytes(std::size_t first,
+                                                      std::size_t count) override;
 
     std::vector<std::string> names;
     // The bytes of names that are not UTF-8, by name.
     std::map<std::string, std::string> name_bytes;
+    // Names whose code (fifth and sixth characters) has no bytes for the
+    // store library, as a UTF-16 name with a character outside the ANSI code
+    // page has none.
+    std::set<std::string> names_with_code_outside_code_page;
     // When set, SetDirectory throws PlatformError with this reason.
     std::optional<std::string> directory_error;
 

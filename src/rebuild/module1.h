@@ -67,28 +67,30 @@ std::string JoinPath(std::string_view directory, char separator, std::string_vie
 
 class Module1 {
   public:
-    // The library's operations, exactly as it exports them.
-    using VmxKillFn = int16_t (*)(const char *const *store);
-    using VmxCreateFn = int16_t (*)(const char *const *store, const int16_t *key_kind,
-                                    const int32_t *page_size, const int16_t *reserved1,
-                                    const int16_t *reserved2, const char *const *layout);
-    using VmxOpenFn = int16_t (*)(const char *const *store, const int16_t *flags,
-                                  const int16_t *access, int32_t *handle);
-    using VmxPutFn = int16_t (*)(const int32_t *handle, const char *const *key, const void *record,
-                                 const int16_t *mode);
-    using VmxCloseFn = int16_t (*)(const int32_t *handle);
+    // The library's operations, exactly as it exports them: with its calling
+    // convention (stdcall on 32-bit Windows).
+    using VmxKillFn = int16_t(VMX_CALL *)(const char *const *store);
+    using VmxCreateFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *key_kind,
+                                            const int32_t *page_size, const int16_t *reserved1,
+                                            const int16_t *reserved2, const char *const *layout);
+    using VmxOpenFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *flags,
+                                          const int16_t *access, int32_t *handle);
+    using VmxPutFn = int16_t(VMX_CALL *)(const int32_t *handle, const char *const *key,
+                                         const void *record, const int16_t *mode);
+    using VmxCloseFn = int16_t(VMX_CALL *)(const int32_t *handle);
     // The two the installation adds: moving a store and checking one.
-    using VmxRenameFn = int16_t (*)(const char *const *from, const char *const *to);
-    using VmxVerifyFn = int16_t (*)(const char *const *store, int32_t *records, char *message,
-                                    const int32_t *message_size);
+    using VmxRenameFn = int16_t(VMX_CALL *)(const char *const *from, const char *const *to);
+    using VmxVerifyFn = int16_t(VMX_CALL *)(const char *const *store, int32_t *records,
+                                            char *message, const int32_t *message_size);
     // What installing by one commit adds: checking a store at its last
     // completed state, reading one, deleting from it, describing it.
-    using VmxVerifyExFn = int16_t (*)(const char *const *store, const int16_t *flags,
-                                      int32_t *records, char *message, const int32_t *message_size);
-    using VmxFirstFn = int16_t (*)(const int32_t *handle, const char **key, void *record);
-    using VmxNextFn = int16_t (*)(const int32_t *handle, const char **key, void *record);
-    using VmxDeleteFn = int16_t (*)(const int32_t *handle, const char *const *key);
-    using VmxInfoFn = int16_t (*)(const int32_t *handle, VmxStoreInfo *info);
+    using VmxVerifyExFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *flags,
+                                              int32_t *records, char *message,
+                                              const int32_t *message_size);
+    using VmxFirstFn = int16_t(VMX_CALL *)(const int32_t *handle, const char **key, void *record);
+    using VmxNextFn = int16_t(VMX_CALL *)(const int32_t *handle, const char **key, void *record);
+    using VmxDeleteFn = int16_t(VMX_CALL *)(const int32_t *handle, const char *const *key);
+    using VmxInfoFn = int16_t(VMX_CALL *)(const int32_t *handle, VmxStoreInfo *info);
 
     // What VmxInfo tells of an open store that the installation looks at.
     struct StoreInfo {

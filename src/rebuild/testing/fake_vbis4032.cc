@@ -255,14 +255,15 @@ int16_t Step(const char *operation, const int32_t *handle, const char **key, voi
 
 extern "C" {
 
-int16_t VmxKill(const char *const *store) {
+int16_t VMX_CALL VmxKill(const char *const *store) {
     const int16_t result = LogCall("VmxKill", "store=" + Text(store));
     if (result == VMX_OK && store != nullptr && *store != nullptr) Stores().erase(*store);
     return result;
 }
 
-int16_t VmxCreate(const char *const *store, const int16_t *key_kind, const int32_t *page_size,
-                  const int16_t *reserved1, const int16_t *reserved2, const char *const *layout) {
+int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
+                           const int32_t *page_size, const int16_t *reserved1,
+                           const int16_t *reserved2, const char *const *layout) {
     const int16_t result = LogCall(
         "VmxCreate", "store=" + Text(store) + " key_kind=" + Value(key_kind) +
                          " page_size=" + Value(page_size) + " reserved1=" + Value(reserved1) +
@@ -279,8 +280,8 @@ int16_t VmxCreate(const char *const *store, const int16_t *key_kind, const int32
     return result;
 }
 
-int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
-                int32_t *handle) {
+int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
+                         int32_t *handle) {
     const int16_t result =
         LogCall("VmxOpen", "store=" + Text(store) + " flags=" + Value(flags) +
                                " access=" + Value(access) + " handle=" + Value(handle));
@@ -305,8 +306,8 @@ int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *a
 }
 
 #ifndef FAKE_VBIS_WITHOUT_PUT
-int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record,
-               const int16_t *mode) {
+int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *key, const void *record,
+                        const int16_t *mode) {
     const int16_t result =
         LogCall("VmxPut", "handle=" + Value(handle) + " key=" + Text(key) +
                               " record=" + Block(record) + " mode=" + Value(mode));
@@ -320,13 +321,13 @@ int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record
 }
 #endif
 
-int16_t VmxClose(const int32_t *handle) {
+int16_t VMX_CALL VmxClose(const int32_t *handle) {
     const int16_t result = LogCall("VmxClose", "handle=" + Value(handle));
     if (handle != nullptr) Handles().erase(*handle);
     return result;
 }
 
-int16_t VmxRename(const char *const *from, const char *const *to) {
+int16_t VMX_CALL VmxRename(const char *const *from, const char *const *to) {
     const int16_t result = LogCall("VmxRename", "from=" + Text(from) + " to=" + Text(to));
     if (result == VMX_OK && from != nullptr && *from != nullptr && to != nullptr &&
         *to != nullptr && Stores().count(*from) != 0) {
@@ -336,23 +337,23 @@ int16_t VmxRename(const char *const *from, const char *const *to) {
     return result;
 }
 
-int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records, char *message,
-                    const int32_t *message_size) {
+int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records,
+                             char *message, const int32_t *message_size) {
     if (records != nullptr) *records = 0;
     if (message != nullptr && message_size != nullptr && *message_size > 0) message[0] = '\0';
     return LogCall("VmxVerifyEx", "store=" + Text(store) + " flags=" + Value(flags) +
                                       " message_size=" + Value(message_size));
 }
 
-int16_t VmxFirst(const int32_t *handle, const char **key, void *record) {
+int16_t VMX_CALL VmxFirst(const int32_t *handle, const char **key, void *record) {
     return Step("VmxFirst", handle, key, record, true);
 }
 
-int16_t VmxNext(const int32_t *handle, const char **key, void *record) {
+int16_t VMX_CALL VmxNext(const int32_t *handle, const char **key, void *record) {
     return Step("VmxNext", handle, key, record, false);
 }
 
-int16_t VmxDelete(const int32_t *handle, const char *const *key) {
+int16_t VMX_CALL VmxDelete(const int32_t *handle, const char *const *key) {
     const int16_t result = LogCall("VmxDelete", "handle=" + Value(handle) + " key=" + Text(key));
     Store *open = StoreOf(handle);
     if (result == VMX_OK && open != nullptr && key != nullptr && *key != nullptr) {
@@ -361,7 +362,7 @@ int16_t VmxDelete(const int32_t *handle, const char *const *key) {
     return result;
 }
 
-int16_t VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
+int16_t VMX_CALL VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
     const int16_t result = LogCall("VmxInfo", "handle=" + Value(handle));
     Store *open = StoreOf(handle);
     if (result != VMX_OK || info == nullptr) return result;
@@ -374,8 +375,8 @@ int16_t VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
     return result;
 }
 
-int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
-                  const int32_t *message_size) {
+int16_t VMX_CALL VmxVerify(const char *const *store, int32_t *records, char *message,
+                           const int32_t *message_size) {
     if (records != nullptr) *records = 0;
     if (message != nullptr && message_size != nullptr && *message_size > 0) message[0] = '\0';
     return LogCall("VmxVerify", "store=" + Text(store) + " message_size=" + Value(message_size));

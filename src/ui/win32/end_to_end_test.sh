@@ -147,9 +147,16 @@ close_boxes_until_end() {
     done
     wait_for_end
 }
-# Clicks the point ($2, $3) of window $1, in the window's own pixels.
+# Clicks the point ($2, $3) of the client area of window $1, 303 x 128
+# pixels. Where wine draws the frame itself (no window manager, or the X
+# driver told not to leave windows to one) the X window is the whole window,
+# frame included: the client area is then centred across it and sits on its
+# bottom border, as wide as the side borders.
 click() {
-    xdotool mousemove --window "$1" "$2" "$3" click 1
+    local WIDTH HEIGHT border
+    eval "$(xdotool getwindowgeometry --shell "$1" | grep -e '^WIDTH=' -e '^HEIGHT=')"
+    border=$(((WIDTH - 303) / 2))
+    xdotool mousemove --window "$1" $(($2 + border)) $(($3 + HEIGHT - 128 - border)) click 1
 }
 # The centres of "OK" (56, 88, 81 × 25) and "Annulla" (160, 88, 81 × 25).
 click_ok() { click "$1" 96 100; }
