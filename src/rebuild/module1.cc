@@ -281,8 +281,8 @@ int16_t Module1::VmxVerifyEx(std::string &store, int16_t flags) {
     return result;
 }
 
-int16_t Module1::Read(int16_t (*operation)(const int32_t *, const char **, void *), int32_t &handle,
-                      std::string &key, rebuild::CompanyRecord &record) {
+int16_t Module1::Read(VmxFirstFn operation, int32_t &handle, std::string &key,
+                      rebuild::CompanyRecord &record) {
     // The library fills the block with texts of its own: the program's
     // copies are not read, only replaced.
     RecordArgument record_block(record);

@@ -164,8 +164,8 @@ class Module1 {
     int16_t Put(int32_t &handle, std::string_view key, std::string *variable_key,
                 rebuild::CompanyRecord &record, int16_t mode);
     // Steps shared by VmxFirst and VmxNext.
-    int16_t Read(int16_t (*operation)(const int32_t *, const char **, void *), int32_t &handle,
-                 std::string &key, rebuild::CompanyRecord &record);
+    int16_t Read(VmxFirstFn operation, int32_t &handle, std::string &key,
+                 rebuild::CompanyRecord &record);
 
     std::string library_dir_;
     char separator_;
