@@ -54,7 +54,20 @@ void Pager::Insert(Page *page) {
     cache_.Add(page);
 }
 
+void Pager::Hold(Page *page) {
+    if (page->held) return;
+    page->held_index = static_cast<uint32_t>(held_.size());
+    held_.push_back(page);
+    cache_.Hold(page);
+}
+
+void Pager::ReleaseHeld() {
+    for (Page *p : held_) cache_.Release(p);
+    held_.clear();
+}
+
 void Pager::Drop(Page *page) {
+    if (page->held) RemoveBySwap(held_, &Page::held_index, page);
     table_.Erase(page);
     RemoveBySwap(resident_, &Page::owner_index, page);
     cache_.Remove(page);
@@ -68,6 +81,7 @@ void Pager::DropAll() {
 Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
     if (Page *p = table_.Find(file, number)) {
         cache_.Touch(p);
+        Hold(p);
         *page = p;
         return Status();
     }
@@ -118,6 +132,7 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
     p->dirty = false;
     p->fresh = own;
     Insert(p);
+    Hold(p);
     *page = p;
     return Status();
 }
@@ -152,6 +167,7 @@ Status Pager::Allocate(StoreFile file, Page **page) {
     p->dirty = true;
     p->fresh = true;
     Insert(p);
+    Hold(p);
     *page = p;
     return Status();
 }
@@ -190,6 +206,7 @@ void Pager::Evict(Page *page) {
 }
 
 Status Pager::Trim() {
+    ReleaseHeld();
     cache_.Shrink();
     if (params_.cache_pages != 0) {
         while (resident_.size() > params_.cache_pages) Evict(cache_.PickVictim(resident_));

@@ -60,10 +60,12 @@ class Pager {
         page->dirty = true;
     }
 
-    // Evicts pages down to the cache's budget and this store's own limit,
-    // writing dirty ones. Pages handed out before stay valid until the
-    // next call of Trim, of any store. Fails with the first write error of
-    // this store's pages, wherever their eviction came from.
+    // Lets go of the pages handed out since the last Trim, then evicts
+    // pages down to the cache's budget and this store's own limit, writing
+    // dirty ones. A page handed out by Read, Allocate or MakeWritable stays
+    // in the cache, whatever other stores do meanwhile, until the next
+    // Trim of this store. Fails with the first write error of this store's
+    // pages, wherever their eviction came from.
     Status Trim();
     // Writes every dirty page, in file order, consecutive pages in one call.
     Status Flush();
@@ -88,6 +90,8 @@ class Pager {
     Status WritePage(Page *page);
     Status WriteRun(Page *const *run, size_t count);
     void Insert(Page *page);
+    void Hold(Page *page);
+    void ReleaseHeld();
     void Drop(Page *page);
     void DropAll();
     bool Allocated(StoreFile file, uint32_t number) const;
@@ -115,6 +119,7 @@ class Pager {
 
     PageTable table_;
     std::vector<Page *> resident_;  // this store's cached pages
+    std::vector<Page *> held_;      // those handed out since the last Trim
     std::vector<Page *> run_;       // Flush's scratch
     Status failed_;
 };

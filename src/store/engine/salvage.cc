@@ -113,6 +113,8 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
     std::unordered_set<uint32_t> free(listed.begin(), listed.end());
     for (uint32_t n = 1; n < pager.page_count(kIsd); ++n) {
         if (seen.count(n) != 0 || free.count(n) != 0) continue;
+        // The leaf before lets go of its frame: salvage holds one at a time.
+        VBIS_RETURN_IF_ERROR(pager.Trim());
         Page *p;
         Status s = from_.ReadTree(0, n, &p);
         if (s.code() == VMX_CORRUPT) {
@@ -141,7 +143,6 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
             continue;
         }
         VBIS_RETURN_IF_ERROR(CopyLeaf(page, node));
-        VBIS_RETURN_IF_ERROR(pager.Trim());
     }
     return Status();
 }
