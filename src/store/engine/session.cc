@@ -31,6 +31,11 @@
 //  7. Open trusts only what the state in force names: a file shorter than
 //     its page counts, or a slot that passes its checksum but names an
 //     impossible state, is damage, not an older commit to fall back on.
+//  8. No completed session is rolled back in silence: when one slot does
+//     not read, the other is the state in force only for an open that
+//     recovers, as after a session that never closed. A torn commit and a
+//     newest commit damaged at rest look the same. The zeros of a slot
+//     never written are no slot, in a store of generation 1 only.
 #include <algorithm>
 #include <cstring>
 
@@ -74,14 +79,23 @@ Status Store::ReadSlots() {
     bool found = false;
     uint64_t file_size[3];
     for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Size(&file_size[f]));
+    unreadable_slot_.clear();
+    bool unwritten = false;  // a slot of zeros, as a new store leaves slot 2
     for (uint32_t n = 1; n <= 2; ++n) {
         size_t got = 0;
         VBIS_RETURN_IF_ERROR(ReadPage(files_[kIsm].get(), page_size_, n, page.data(), &got));
-        if (got < page_size_) continue;
         CommitSlot s;
-        bool torn;
-        std::string why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
-        if (torn) continue;
+        bool torn = true;
+        std::string why = "cut short";
+        if (got == page_size_) {
+            why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
+        }
+        if (torn) {
+            unwritten = got == page_size_ &&
+                        std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
+            unreadable_slot_ = "commit slot " + std::to_string(n) + " does not read (" + why + ")";
+            continue;
+        }
         if (found && s.generation <= slot_.generation) continue;
         // A slot that passes its checksum but describes an impossible state
         // is damage, not an older commit to fall back on.
@@ -98,6 +112,9 @@ Status Store::ReadSlots() {
         found = true;
     }
     if (!found) return Status::Corrupt(path(kIsm) + ": no intact commit slot");
+    // Only the first session's commit ever writes slot 2; before it, the
+    // slot is the zeros of a new store.
+    if (unwritten && slot_.generation == 1) unreadable_slot_.clear();
     return Status();
 }
 
@@ -153,6 +170,15 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
     VBIS_RETURN_IF_ERROR(ReadSlots());
     if (slot_.state == kStateOpen && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
+    }
+    // A slot that does not read beside one that does is a commit torn in
+    // flight, whose VmxClose never returned, or a commit damaged at rest,
+    // maybe the newest: nothing tells them apart, so the state of the slot
+    // that reads is taken only when asked for, as after a session that never
+    // closed (invariant 8).
+    if (!unreadable_slot_.empty() && unclosed == Unclosed::kRefuse) {
+        return Status::NotClosed(path(kIsm) + ": " + unreadable_slot_ +
+                                 ": the last write session may not have ended with VmxClose");
     }
     std::vector<uint32_t> free_data, free_index;
     VBIS_RETURN_IF_ERROR(LoadFreeList(&free_data, &free_index));

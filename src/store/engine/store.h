@@ -191,6 +191,8 @@ class Store {
     uint8_t store_id_[16] = {};
     uint32_t crc_seed_ = 0;
     CommitSlot slot_;  // the committed state
+    // Why the other commit slot does not read, when it does not.
+    std::string unreadable_slot_;
     bool writable_ = false;
     Status broken_;  // a write session that met an I/O error ends with it
 

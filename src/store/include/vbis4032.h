@@ -129,8 +129,11 @@ enum {
      * another store. Nothing is changed. */
     VMX_CORRUPT = 9,
     /* The store's last write session did not end with VmxClose (the program
-     * or the machine stopped). Its records are those of the last completed
-     * VmxClose; VmxOpen with the VMX_OPEN_RECOVER flag opens them. */
+     * or the machine stopped), or may not have: one of the two commit slots
+     * in .ism does not read, which a commit cut short by a crash and a
+     * damaged newest commit both leave. Its records are those of the last
+     * completed VmxClose that still reads; VmxOpen with the VMX_OPEN_RECOVER
+     * flag opens them. */
     VMX_NOT_CLOSED = 10,
     /* The files were written by a format version this library does not
      * read. */
