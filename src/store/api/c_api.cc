@@ -89,6 +89,31 @@ void CopyOut(const std::string &text, char *out, const int32_t *size) {
     out[n] = '\0';
 }
 
+// Whole lines, as many as fit in *size bytes with the NUL; when some do not
+// fit (or were never kept: `left_out`), the last line says how many are
+// missing.
+void CopyOutLines(const std::vector<std::string> &lines, uint64_t left_out, char *out,
+                  const int32_t *size) {
+    if (out == nullptr || size == nullptr || *size <= 0) return;
+    const size_t room = static_cast<size_t>(*size) - 1;
+    auto last_line = [](uint64_t missing) {
+        return "... and " + std::to_string(missing) + " more lines left out\n";
+    };
+    std::string text;
+    size_t kept = 0;
+    for (; kept < lines.size(); ++kept) {
+        const size_t after = text.size() + lines[kept].size() + 1;
+        // The line fits, leaving room for the count of those after it.
+        const uint64_t missing = lines.size() - kept - 1 + left_out;
+        if (after + (missing == 0 ? 0 : last_line(missing).size()) > room) break;
+        text += lines[kept];
+        text += '\n';
+    }
+    const uint64_t missing = lines.size() - kept + left_out;
+    if (missing != 0) text += last_line(missing);
+    CopyOut(text, out, size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -319,13 +344,11 @@ int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCou
         counts->records_skipped = static_cast<int64_t>(r.records_skipped);
         counts->pages_skipped = static_cast<int64_t>(r.pages_skipped);
         counts->pages_found = static_cast<int64_t>(r.pages_found);
-        std::string text;
         if (s.ok()) {
-            for (const std::string &line : r.skipped) text += line + "\n";
+            CopyOutLines(r.skipped, r.lines_left_out, report, report_size);
         } else {
-            text = s.message();
+            CopyOut(s.message(), report, report_size);
         }
-        CopyOut(text, report, report_size);
         return Result(s);
     });
 }

@@ -101,7 +101,14 @@ Status Store::ReadSlots() {
         // is damage, not an older commit to fall back on.
         if (!why.empty()) return Status::Corrupt(path(kIsm) + ": " + why);
         for (StoreFile f : {kIsd, kIsl, kIsf}) {
-            if (file_size[f] < uint64_t{s.pages[f]} * page_size_) {
+            // Salvage reads what is there: a page past the end is a page
+            // that does not read.
+            if (file_size[f] < uint64_t{s.pages[f]} * page_size_ && salvage_notes_ != nullptr) {
+                salvage_notes_->push_back(path(f) + ": file is cut short (" +
+                                          std::to_string(file_size[f]) +
+                                          " bytes, the last commit needs " +
+                                          std::to_string(uint64_t{s.pages[f]} * page_size_) + ")");
+            } else if (file_size[f] < uint64_t{s.pages[f]} * page_size_) {
                 return Status::Corrupt(path(f) + ": file is cut short (" +
                                        std::to_string(file_size[f]) +
                                        " bytes, the last commit needs " +
@@ -166,7 +173,16 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
         VBIS_RETURN_IF_ERROR(s);
     }
     VBIS_RETURN_IF_ERROR(ReadHeader(kIsm));
-    for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(ReadHeader(f));
+    for (StoreFile f : {kIsd, kIsl, kIsf}) {
+        Status s = ReadHeader(f);
+        // Salvage reads the pages as .ism describes them: each page checks
+        // its own number, checksum and kind.
+        if (s.code() == VMX_CORRUPT && salvage_notes_ != nullptr) {
+            salvage_notes_->push_back(s.message() + " (its header is passed over)");
+            continue;
+        }
+        VBIS_RETURN_IF_ERROR(s);
+    }
     VBIS_RETURN_IF_ERROR(ReadSlots());
     if (slot_.state == kStateOpen && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
@@ -181,7 +197,17 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
                                  ": the last write session may not have ended with VmxClose");
     }
     std::vector<uint32_t> free_data, free_index;
-    VBIS_RETURN_IF_ERROR(LoadFreeList(&free_data, &free_index));
+    Status listed = LoadFreeList(&free_data, &free_index);
+    if (listed.code() == VMX_CORRUPT && salvage_notes_ != nullptr) {
+        // The tree does not need the free list; only the search for leaves
+        // outside the tree does, which goes without it.
+        salvage_notes_->push_back(listed.message() + " (the free list is passed over)");
+        free_data.clear();
+        free_index.clear();
+        free_list_read_ = false;
+    } else {
+        VBIS_RETURN_IF_ERROR(listed);
+    }
 
     height_ = slot_.height;
     root_ = slot_.root;

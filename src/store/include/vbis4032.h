@@ -318,13 +318,20 @@ typedef struct VmxSalvageCounts {
  * lies below a skipped page, and its records in the keys lost are taken.
  * Free pages (older copies, deleted records) are never taken.
  *
+ * A damaged file header, a free list that does not read or a file shorter
+ * than the commit says does not stop it: the pages are read as .ism
+ * describes them, each line of the report noting what was passed over
+ * (without the free list, leaves outside the tree are not searched).
+ *
  * VMX_OK when the copy is made, even if something was skipped: *counts tells
  * what, and if `report` is not null, up to *report_size bytes of it (NUL
  * included) receive one line per thing skipped, each naming the file, the
- * page and the keys lost. Any other result leaves no store `to`: VMX_EXISTS
+ * page and the keys lost. Only whole lines are given; when some do not fit,
+ * or there were too many to keep, the last line says "... and N more lines
+ * left out". Any other result leaves no store `to`: VMX_EXISTS
  * if a file of `to` exists; VMX_CORRUPT, VMX_NOT_FOUND, VMX_IN_USE and the
- * like when `from` cannot be opened at all (a damaged header, commit slot or
- * free list); the message then goes to `report`. */
+ * like when `from` cannot be opened at all (a damaged .ism header, no commit
+ * slot that reads); the message then goes to `report`. */
 VBIS_EXPORT int16_t VmxSalvage(const char *const *from, const char *const *to,
                                VmxSalvageCounts *counts, char *report, const int32_t *report_size);
 
