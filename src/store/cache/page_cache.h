@@ -9,12 +9,17 @@
 // keeps a stride through more leaves than fit from evicting, every time,
 // exactly the page wanted next, as a strict LRU or CLOCK order would.
 //
-// The cache is not locked: the C interface runs every call that reaches a
-// store under its own lock, and the engine's other users work on one thread.
+// The cache has a lock of its own, mutex(), that its users (the pagers)
+// take around every change to the pages resident and to the frames: calls
+// on different stores run at once, each store's own calls one at a time
+// (the C interface locks each store). A page its owner holds is never
+// evicted, so the owner reads and changes a held page's bytes without the
+// lock, and a disk read goes without it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "cache/page_table.h"
@@ -83,6 +88,9 @@ class PageCache {
     static PageCache &Instance();
     ~PageCache();
 
+    // Guards everything below, and each pager's list of its resident pages.
+    std::mutex &mutex() { return mutex_; }
+
     size_t budget() const { return budget_; }
     void SetBudget(size_t bytes) { budget_ = bytes; }
     // Bytes of the pages resident now.
@@ -132,6 +140,7 @@ class PageCache {
     static Page *NewFrame(uint32_t size);
     static void DeleteFrame(Page *page);
 
+    std::mutex mutex_;
     size_t budget_ = kDefaultBudget;
     size_t resident_bytes_ = 0;
     size_t spare_bytes_ = 0;

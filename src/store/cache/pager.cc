@@ -16,12 +16,17 @@ namespace vbis {
 Pager::Pager(const Params &params) : params_(params), cache_(PageCache::Instance()) {}
 
 Pager::~Pager() {
+    Lock lock(cache_.mutex());
     DropAll();
 }
 
 void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
                   std::vector<uint32_t> free_index, uint64_t committed, uint64_t session) {
-    DropAll();
+    {
+        Lock lock(cache_.mutex());
+        DropAll();
+        failed_ = Status();
+    }
     pages_[kIsd] = first_new_[kIsd] = data_pages;
     pages_[kIsl] = first_new_[kIsl] = index_pages;
     free_[kIsd] = std::move(free_data);
@@ -34,7 +39,6 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
     }
     committed_ = committed;
     session_ = session;
-    failed_ = Status();
     checked_.Clear();
 }
 
@@ -79,18 +83,24 @@ void Pager::DropAll() {
 }
 
 Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
-    if (Page *p = table_.Find(file, number)) {
-        cache_.Touch(p);
-        Hold(p);
-        *page = p;
-        return Status();
-    }
     const std::string &path = params_.paths[file];
-    if (number == 0 || number >= pages_[file]) {
-        return Status::Corrupt(path + ": reference to page " + std::to_string(number) +
-                               " outside the file");
+    Page *p;
+    {
+        Lock lock(cache_.mutex());
+        if (Page *cached = table_.Find(file, number)) {
+            cache_.Touch(cached);
+            Hold(cached);
+            *page = cached;
+            return Status();
+        }
+        if (number == 0 || number >= pages_[file]) {
+            return Status::Corrupt(path + ": reference to page " + std::to_string(number) +
+                                   " outside the file");
+        }
+        p = cache_.Take(params_.page_size);
     }
-    Page *p = cache_.Take(params_.page_size);
+    // The disk read and the checks go without the lock: the frame is this
+    // call's alone until it is inserted.
     size_t got = 0;
     Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data,
                                          params_.page_size, &got);
@@ -123,6 +133,7 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
         }
         if (!why.empty()) s = Status::Corrupt(path + ": " + why);
     }
+    Lock lock(cache_.mutex());
     if (!s.ok()) {
         cache_.Give(p);
         return s;
@@ -138,6 +149,7 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
 }
 
 Status Pager::Allocate(StoreFile file, Page **page) {
+    Lock lock(cache_.mutex());
     uint32_t number;
     if (!released_[file].empty()) {
         number = released_[file].back();
@@ -182,6 +194,7 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
     VBIS_RETURN_IF_ERROR(Allocate(page->file, &copy));
     CopyPageContents(page->data, copy->data, params_.page_size);
     pending_[page->file].push_back(page->number);
+    Lock lock(cache_.mutex());
     Drop(page);
     *writable = copy;
     return Status();
@@ -206,6 +219,7 @@ void Pager::Evict(Page *page) {
 }
 
 Status Pager::Trim() {
+    Lock lock(cache_.mutex());
     ReleaseHeld();
     cache_.Shrink();
     if (params_.cache_pages != 0) {
@@ -228,10 +242,18 @@ Status Pager::WriteRun(Page *const *run, size_t count) {
 }
 
 Status Pager::Flush() {
-    VBIS_RETURN_IF_ERROR(failed_);
-    run_.clear();
-    for (Page *p : resident_) {
-        if (p->dirty) run_.push_back(p);
+    {
+        // The dirty pages are held, so that no other store's eviction
+        // writes them meanwhile; the writes go without the lock.
+        Lock lock(cache_.mutex());
+        VBIS_RETURN_IF_ERROR(failed_);
+        run_.clear();
+        for (Page *p : resident_) {
+            if (p->dirty) {
+                run_.push_back(p);
+                Hold(p);
+            }
+        }
     }
     std::sort(run_.begin(), run_.end(), [](const Page *a, const Page *b) {
         return a->file != b->file ? a->file < b->file : a->number < b->number;
@@ -263,6 +285,7 @@ void Pager::Free(Page *page) {
         return;
     }
     pending_[page->file].push_back(page->number);
+    Lock lock(cache_.mutex());
     Drop(page);
 }
 

@@ -8,10 +8,15 @@
 // committed refers to them. The pager remembers which pages it allocated
 // rather than trusting what a page says of itself, so a page from disk that
 // claims to be fresh still gets every check.
+//
+// One thread at a time calls a pager; the cache's lock guards what other
+// stores' evictions reach: the pages resident, the table that finds them,
+// and the write error an eviction leaves.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,7 +75,8 @@ class Pager {
     // Writes every dirty page, in file order, consecutive pages in one call.
     Status Flush();
     // Writes the page if dirty and drops it from the cache. A write error
-    // stays with the pager: Trim and Flush return it.
+    // stays with the pager: Trim and Flush return it. Called by the cache,
+    // with its lock held, on any thread.
     void Evict(Page *page);
 
     uint32_t page_count(StoreFile file) const { return pages_[file]; }
@@ -87,6 +93,7 @@ class Pager {
   private:
     static constexpr size_t kMaxRun = 256;  // pages in one write at most
 
+    using Lock = std::lock_guard<std::mutex>;
     Status WritePage(Page *page);
     Status WriteRun(Page *const *run, size_t count);
     void Insert(Page *page);

@@ -19,7 +19,9 @@
  *    handle of an open store (never opened, already closed, garbage) gives
  *    VMX_BAD_HANDLE.
  *  - Thread safety: the functions may be called from several threads, but one
- *    handle must be used by one thread at a time.
+ *    handle must be used by one thread at a time. Calls on different stores
+ *    run at once: a call never waits for another store's work (a verify, a
+ *    salvage, an open, a disk read) beyond the time to take a lock.
  *  - Memory: every store open in the process shares one page cache of 48 MiB;
  *    the environment variable VBIS4032_CACHE_MB (a whole number of MiB, 1 or
  *    more), read when the process first opens a store, sets another size.
