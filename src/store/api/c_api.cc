@@ -17,16 +17,23 @@ using vbis::Store;
 
 constexpr int kMaxOpen = 1024;  // handle slots; a handle is (sequence << 10) | slot
 
+// An open store and the lock that runs its calls one at a time.
+struct OpenStore {
+    std::mutex mutex;
+    std::unique_ptr<Store> store;  // null once closed
+};
+
 struct HandleTable {
     // The stores the table holds at the end are closed before the page
     // cache they use goes: made before the table, the cache is destroyed
     // after it.
     HandleTable() { vbis::PageCache::Instance(); }
 
-    // Held for the whole of every call that uses a handle or reads a store:
-    // it also guards the page cache that every open store shares.
+    // Held only to find, add or take out a store: a call on one store never
+    // waits for another store's work beyond this (the page cache has a
+    // lock of its own).
     std::mutex mutex;
-    std::unique_ptr<Store> stores[kMaxOpen];
+    std::shared_ptr<OpenStore> stores[kMaxOpen];
     uint32_t sequence[kMaxOpen] = {};
     uint32_t next_sequence = 1;
 };
@@ -41,12 +48,15 @@ int16_t Result(const Status &s) {
 }
 
 // The store behind a handle, or null; the table's mutex must be held.
-Store *Lookup(HandleTable &t, const int32_t *handle) {
+std::shared_ptr<OpenStore> Lookup(HandleTable &t, const int32_t *handle) {
     if (handle == nullptr || *handle <= 0) return nullptr;
     auto h = static_cast<uint32_t>(*handle);
     uint32_t slot = h & (kMaxOpen - 1);
-    if (t.stores[slot] == nullptr || t.sequence[slot] != (h >> 10)) return nullptr;
-    return t.stores[slot].get();
+    // Sequence 0 is a slot taken by an open still under way.
+    if (t.stores[slot] == nullptr || t.sequence[slot] == 0 || t.sequence[slot] != (h >> 10)) {
+        return nullptr;
+    }
+    return t.stores[slot];
 }
 
 bool Text(const char *const *ref, std::string *out) {
@@ -68,16 +78,21 @@ int16_t Guard(F body) {
     }
 }
 
-// Runs `body` on the store behind `handle` with the table locked, or gives
-// VMX_BAD_HANDLE.
+// Runs `body` on the store behind `handle` with that store locked, or gives
+// VMX_BAD_HANDLE (also when a close in another thread took it meanwhile).
 template <typename F>
 int16_t WithStore(const int32_t *handle, F body) {
     return Guard([&] {
-        HandleTable &t = Table();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        Store *s = Lookup(t, handle);
-        if (s == nullptr) return int16_t{VMX_BAD_HANDLE};
-        return body(*s);
+        std::shared_ptr<OpenStore> open;
+        {
+            HandleTable &t = Table();
+            std::lock_guard<std::mutex> lock(t.mutex);
+            open = Lookup(t, handle);
+        }
+        if (open == nullptr) return int16_t{VMX_BAD_HANDLE};
+        std::lock_guard<std::mutex> lock(open->mutex);
+        if (open->store == nullptr) return int16_t{VMX_BAD_HANDLE};
+        return body(*open->store);
     });
 }
 
@@ -87,6 +102,31 @@ void CopyOut(const std::string &text, char *out, const int32_t *size) {
     size_t n = std::min(text.size(), static_cast<size_t>(*size) - 1);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
+}
+
+// Whole lines, as many as fit in *size bytes with the NUL; when some do not
+// fit (or were never kept: `left_out`), the last line says how many are
+// missing.
+void CopyOutLines(const std::vector<std::string> &lines, uint64_t left_out, char *out,
+                  const int32_t *size) {
+    if (out == nullptr || size == nullptr || *size <= 0) return;
+    const size_t room = static_cast<size_t>(*size) - 1;
+    auto last_line = [](uint64_t missing) {
+        return "... and " + std::to_string(missing) + " more lines left out\n";
+    };
+    std::string text;
+    size_t kept = 0;
+    for (; kept < lines.size(); ++kept) {
+        const size_t after = text.size() + lines[kept].size() + 1;
+        // The line fits, leaving room for the count of those after it.
+        const uint64_t missing = lines.size() - kept - 1 + left_out;
+        if (after + (missing == 0 ? 0 : last_line(missing).size()) > room) break;
+        text += lines[kept];
+        text += '\n';
+    }
+    const uint64_t missing = lines.size() - kept + left_out;
+    if (missing != 0) text += last_line(missing);
+    CopyOut(text, out, size);
 }
 
 }  // namespace
@@ -128,20 +168,31 @@ int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const i
             (*access != VMX_ACCESS_READ && *access != VMX_ACCESS_READWRITE)) {
             return int16_t{VMX_BAD_ARGUMENT};
         }
+        // A slot is taken first, so that a full table opens nothing; the
+        // open itself, which reads the disk, goes without the table's lock.
         HandleTable &t = Table();
-        std::lock_guard<std::mutex> lock(t.mutex);
+        auto open = std::make_shared<OpenStore>();
         int slot = 0;
-        while (slot < kMaxOpen && t.stores[slot] != nullptr) ++slot;
-        if (slot == kMaxOpen) return int16_t{VMX_NO_RESOURCES};
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            while (slot < kMaxOpen && t.stores[slot] != nullptr) ++slot;
+            if (slot == kMaxOpen) return int16_t{VMX_NO_RESOURCES};
+            t.stores[slot] = open;  // no handle names it yet: sequence 0 is none
+            t.sequence[slot] = 0;
+        }
         std::unique_ptr<Store> s;
         Status st = Store::Open(
             vbis::Env::Default(), name,
             *access == VMX_ACCESS_READWRITE ? vbis::Access::kReadWrite : vbis::Access::kRead,
             *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse, &s);
-        if (!st.ok()) return Result(st);
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!st.ok()) {
+            t.stores[slot] = nullptr;
+            return Result(st);
+        }
+        open->store = std::move(s);
         uint32_t seq = t.next_sequence;
         t.next_sequence = t.next_sequence % 0x1FFFFF + 1;  // stays within 31 bits, never 0
-        t.stores[slot] = std::move(s);
         t.sequence[slot] = seq;
         *handle = static_cast<int32_t>(seq << 10 | static_cast<uint32_t>(slot));
         return int16_t{VMX_OK};
@@ -160,11 +211,18 @@ int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *key, const voi
 
 int16_t VMX_CALL VmxClose(const int32_t *handle) {
     return Guard([&] {
-        HandleTable &t = Table();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        Store *s = Lookup(t, handle);
-        if (s == nullptr) return int16_t{VMX_BAD_HANDLE};
-        std::unique_ptr<Store> owned = std::move(t.stores[*handle & (kMaxOpen - 1)]);
+        std::shared_ptr<OpenStore> open;
+        {
+            HandleTable &t = Table();
+            std::lock_guard<std::mutex> lock(t.mutex);
+            open = Lookup(t, handle);
+            if (open == nullptr) return int16_t{VMX_BAD_HANDLE};
+            t.stores[*handle & (kMaxOpen - 1)] = nullptr;
+        }
+        // A call still running on the store finishes first.
+        std::lock_guard<std::mutex> lock(open->mutex);
+        std::unique_ptr<Store> owned = std::move(open->store);
+        if (owned == nullptr) return int16_t{VMX_BAD_HANDLE};
         return Result(owned->Close());
     });
 }
@@ -259,14 +317,11 @@ int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags, int
         if ((*flags & ~VMX_OPEN_RECOVER) != 0) return int16_t{VMX_BAD_ARGUMENT};
         uint64_t count = 0;
         Status s;
-        {
-            // The verify reads through the page cache that every open store
-            // shares, which the table's lock guards.
-            std::lock_guard<std::mutex> lock(Table().mutex);
-            s = Store::Verify(
-                vbis::Env::Default(), name, &count,
-                *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse);
-        }
+        // No lock of the table: the store verified is none of its, and the
+        // page cache has its own.
+        s = Store::Verify(
+            vbis::Env::Default(), name, &count,
+            *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse);
         if (s.ok()) {
             *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
         } else {
@@ -310,23 +365,17 @@ int16_t VMX_CALL VmxSalvage(const char *const *from, const char *const *to,
         if (!Text(from, &a) || !Text(to, &b) || counts == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         vbis::SalvageReport r;
         Status s;
-        {
-            // Both stores go through the shared page cache: see VmxVerifyEx.
-            std::lock_guard<std::mutex> lock(Table().mutex);
-            s = Store::Salvage(vbis::Env::Default(), a, b, &r);
-        }
+        s = Store::Salvage(vbis::Env::Default(), a, b, &r);  // see VmxVerifyEx
         counts->records_claimed = static_cast<int64_t>(r.records_claimed);
         counts->records_copied = static_cast<int64_t>(r.records_copied);
         counts->records_skipped = static_cast<int64_t>(r.records_skipped);
         counts->pages_skipped = static_cast<int64_t>(r.pages_skipped);
         counts->pages_found = static_cast<int64_t>(r.pages_found);
-        std::string text;
         if (s.ok()) {
-            for (const std::string &line : r.skipped) text += line + "\n";
+            CopyOutLines(r.skipped, r.lines_left_out, report, report_size);
         } else {
-            text = s.message();
+            CopyOut(s.message(), report, report_size);
         }
-        CopyOut(text, report, report_size);
         return Result(s);
     });
 }

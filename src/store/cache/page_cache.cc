@@ -84,7 +84,22 @@ void PageCache::Add(Page *page) {
     resident_bytes_ += page->size;
 }
 
+void PageCache::Hold(Page *page) {
+    assert(!page->held);
+    page->held = true;
+    stamp_[page->cache_index] = kHeldStamp;
+    held_bytes_ += page->size;
+}
+
+void PageCache::Release(Page *page) {
+    assert(page->held);
+    page->held = false;
+    stamp_[page->cache_index] = Stamp(page);
+    held_bytes_ -= page->size;
+}
+
 void PageCache::Remove(Page *page) {
+    if (page->held) Release(page);
     const uint32_t at = RemoveBySwap(resident_, &Page::cache_index, page);
     stamp_[at] = stamp_.back();
     stamp_.pop_back();
@@ -105,14 +120,31 @@ size_t PageCache::DrawVictim(size_t count, StampOf stamp) {
     return victim;
 }
 
+// When every draw met a held page: the first page not held from a place
+// drawn at random.
+template <typename PageAt>
+static Page *FirstNotHeld(size_t count, size_t from, PageAt at) {
+    for (size_t k = 0; k < count; ++k) {
+        Page *page = at((from + k) % count);
+        if (!page->held) return page;
+    }
+    return nullptr;
+}
+
 Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
     assert(!pages.empty());
-    return pages[DrawVictim(pages.size(), [&](size_t i) { return stamp_[pages[i]->cache_index]; })];
+    size_t at = DrawVictim(pages.size(), [&](size_t i) { return stamp_[pages[i]->cache_index]; });
+    if (!pages[at]->held) return pages[at];
+    return FirstNotHeld(pages.size(), at, [&](size_t i) { return pages[i]; });
 }
 
 void PageCache::Shrink() {
-    while (resident_bytes_ > budget_ && !resident_.empty()) {
-        Page *page = resident_[DrawVictim(resident_.size(), [&](size_t i) { return stamp_[i]; })];
+    while (resident_bytes_ - held_bytes_ > budget_) {
+        size_t at = DrawVictim(resident_.size(), [&](size_t i) { return stamp_[i]; });
+        Page *page = resident_[at];
+        if (page->held)
+            page = FirstNotHeld(resident_.size(), at, [&](size_t i) { return resident_[i]; });
+        assert(page != nullptr);  // the pages not held weigh more than 0
         page->owner->Evict(page);
     }
 }

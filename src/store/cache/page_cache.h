@@ -9,12 +9,17 @@
 // keeps a stride through more leaves than fit from evicting, every time,
 // exactly the page wanted next, as a strict LRU or CLOCK order would.
 //
-// The cache is not locked: the C interface runs every call that reaches a
-// store under its own lock, and the engine's other users work on one thread.
+// The cache has a lock of its own, mutex(), that its users (the pagers)
+// take around every change to the pages resident and to the frames: calls
+// on different stores run at once, each store's own calls one at a time
+// (the C interface locks each store). A page its owner holds is never
+// evicted, so the owner reads and changes a held page's bytes without the
+// lock, and a disk read goes without it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "cache/page_table.h"
@@ -32,6 +37,9 @@ struct alignas(64) Page {
     uint32_t number = 0;
     bool dirty = false;
     bool fresh = false;  // allocated in this session
+    // Held by the call of its owner that is using it: never evicted, by any
+    // store's call, until the owner lets it go.
+    bool held = false;
     uint8_t *data = nullptr;
 
     // Kept by the cache and the owning pager.
@@ -39,6 +47,7 @@ struct alignas(64) Page {
     uint32_t size = 0;
     uint32_t cache_index = 0;  // index in the cache's resident list
     uint32_t owner_index = 0;  // index in the owner's resident list
+    uint32_t held_index = 0;   // index in the owner's held list, when held
 };
 
 // The pages of one pager, by (file, number).
@@ -79,6 +88,9 @@ class PageCache {
     static PageCache &Instance();
     ~PageCache();
 
+    // Guards everything below, and each pager's list of its resident pages.
+    std::mutex &mutex() { return mutex_; }
+
     size_t budget() const { return budget_; }
     void SetBudget(size_t bytes) { budget_ = bytes; }
     // Bytes of the pages resident now.
@@ -91,12 +103,19 @@ class PageCache {
     void Give(Page *page);
     void Add(Page *page);
     void Remove(Page *page);
-    void Touch(const Page *page) { stamp_[page->cache_index] = Stamp(page); }
+    void Touch(const Page *page) {
+        if (!page->held) stamp_[page->cache_index] = Stamp(page);
+    }
+    // A held page is out of reach of Shrink and PickVictim until Release.
+    void Hold(Page *page);
+    void Release(Page *page);
+    size_t held_bytes() const { return held_bytes_; }
 
     // Evicts pages of any store, through their owners, until the resident
-    // pages fit the budget.
+    // pages that are not held fit the budget.
     void Shrink();
-    // A page to evict among `pages` (resident, not empty).
+    // A page to evict among `pages` (resident, not empty, one at least not
+    // held).
     Page *PickVictim(const std::vector<Page *> &pages);
 
   private:
@@ -107,7 +126,8 @@ class PageCache {
     PageCache();
     static int SizeClass(uint32_t size);
     // Orders pages for eviction, lowest first: leaves before branches, then
-    // by the clock at their last use.
+    // by the clock at their last use. Held pages come last of all.
+    static constexpr uint64_t kHeldStamp = UINT64_MAX;
     uint64_t Stamp(const Page *page) {
         return (page->file == kIsl ? uint64_t{1} << 63 : 0) | ++clock_;
     }
@@ -120,14 +140,16 @@ class PageCache {
     static Page *NewFrame(uint32_t size);
     static void DeleteFrame(Page *page);
 
+    std::mutex mutex_;
     size_t budget_ = kDefaultBudget;
     size_t resident_bytes_ = 0;
     size_t spare_bytes_ = 0;
+    size_t held_bytes_ = 0;
     uint64_t clock_ = 0;
     uint64_t random_ = 0x2545F4914F6CDD1Dull;
     std::vector<Page *> resident_;
-    // Beside each resident page, its Stamp: a victim is chosen without
-    // reading the pages drawn.
+    // Beside each resident page, its Stamp (the highest for a held page): a
+    // victim is chosen without reading the pages drawn.
     std::vector<uint64_t> stamp_;
     std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
 };

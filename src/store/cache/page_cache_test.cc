@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "engine/store.h"
 #include "testing/fault_env.h"
@@ -119,6 +121,97 @@ TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
     ASSERT_EQ(result, VMX_OK);
     EXPECT_EQ(records, (std::map<std::string, Record>{{"kept", Record("committed")}}));
     EXPECT_EQ(ReadAll(b, &result).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vbis::test
+
+namespace vbis::test {
+namespace {
+
+// Calls on different stores run at once, sharing the cache and its budget:
+// two threads write a store each, and a third verifies a third store, under
+// a budget of a few pages, so that each evicts the others' pages all along.
+TEST(PageCacheThreads, StoresWrittenAtOnceEvictEachOthersPagesSafely) {
+    TempDir dir;
+    const std::string a = dir / "a", b = dir / "b", c = dir / "c";
+    std::map<std::string, Record> records;
+    for (int i = 0; i < 1500; ++i) records[KeyOf(i)] = Record("c" + std::to_string(i));
+    MakeStore(c, records, 1024);
+    ASSERT_EQ(CreateStore(a, kRegistryLayout, 1024), VMX_OK);
+    ASSERT_EQ(CreateStore(b, kRegistryLayout, 1024), VMX_OK);
+    BudgetForTest budget(32 * 1024);
+
+    auto write = [](const std::string &base, const std::string &prefix, int16_t *result) {
+        int32_t h = 0;
+        *result = OpenStore(base, VMX_ACCESS_READWRITE, &h);
+        for (int i = 0; i < 3000 && *result == VMX_OK; ++i) {
+            *result = Put(h, KeyOf(i), Record(prefix + std::to_string(i)));
+        }
+        const int16_t closed = VmxClose(&h);
+        if (*result == VMX_OK) *result = closed;
+    };
+    int16_t ra = -1, rb = -1, rc = -1;
+    std::thread ta(write, a, "a", &ra), tb(write, b, "b", &rb);
+    std::thread tc([&] {
+        for (int round = 0; round < 5; ++round) {
+            int32_t count = 0;
+            rc = Verify(c, &count);
+            if (rc == VMX_OK && count != 1500) rc = VMX_CORRUPT;
+            if (rc != VMX_OK) break;
+        }
+    });
+    ta.join();
+    tb.join();
+    tc.join();
+    ASSERT_EQ(ra, VMX_OK);
+    ASSERT_EQ(rb, VMX_OK);
+    ASSERT_EQ(rc, VMX_OK);
+    for (const auto &[base, prefix] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+        int16_t result;
+        auto got = ReadAll(base, &result);
+        ASSERT_EQ(result, VMX_OK);
+        ASSERT_EQ(got.size(), 3000u);
+        for (int i = 0; i < 3000; ++i) ASSERT_EQ(got[KeyOf(i)].name, prefix + std::to_string(i));
+        EXPECT_EQ(Verify(base), VMX_OK);
+    }
+}
+
+// A get on one store does not wait for a verify of another: while the
+// verify runs in one thread, a thousand gets on a small store complete in
+// another. Were the verify to hold a lock that gets need, none could finish
+// between its start and its end.
+TEST(PageCacheThreads, AGetOnOneStoreGoesOnDuringAVerifyOfAnother) {
+    TempDir dir;
+    const std::string large = dir / "large", small = dir / "small";
+    std::map<std::string, Record> records;
+    for (int i = 0; i < 60000; ++i) records[KeyOf(i)] = Record(std::string(60, 'r'));
+    MakeStore(large, records, 1024);
+    MakeStore(small, {{"k", Record("small")}}, 1024);
+
+    int32_t h = 0;
+    ASSERT_EQ(OpenStore(small, VMX_ACCESS_READ, &h), VMX_OK);
+    std::vector<unsigned char> block(Record().Block().size());
+    const char *key = "k";
+    ASSERT_EQ(VmxGet(&h, &key, block.data()), VMX_OK);
+
+    std::atomic<int> phase{0};  // 1: the verify is under way, 2: it returned
+    int16_t verified = -1;
+    std::thread verify([&] {
+        phase = 1;
+        verified = Verify(large);
+        phase = 2;
+    });
+    while (phase.load() == 0) std::this_thread::yield();
+    int during = 0;
+    while (phase.load() == 1 && during < 1000) {
+        ASSERT_EQ(VmxGet(&h, &key, block.data()), VMX_OK);
+        if (phase.load() == 1) ++during;
+    }
+    verify.join();
+    EXPECT_EQ(verified, VMX_OK);
+    EXPECT_EQ(during, 1000) << "gets finished while the verify ran";
+    EXPECT_EQ(VmxClose(&h), VMX_OK);
 }
 
 }  // namespace

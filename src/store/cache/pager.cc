@@ -16,12 +16,17 @@ namespace vbis {
 Pager::Pager(const Params &params) : params_(params), cache_(PageCache::Instance()) {}
 
 Pager::~Pager() {
+    Lock lock(cache_.mutex());
     DropAll();
 }
 
 void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
                   std::vector<uint32_t> free_index, uint64_t committed, uint64_t session) {
-    DropAll();
+    {
+        Lock lock(cache_.mutex());
+        DropAll();
+        failed_ = Status();
+    }
     pages_[kIsd] = first_new_[kIsd] = data_pages;
     pages_[kIsl] = first_new_[kIsl] = index_pages;
     free_[kIsd] = std::move(free_data);
@@ -34,7 +39,6 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
     }
     committed_ = committed;
     session_ = session;
-    failed_ = Status();
     checked_.Clear();
 }
 
@@ -54,7 +58,20 @@ void Pager::Insert(Page *page) {
     cache_.Add(page);
 }
 
+void Pager::Hold(Page *page) {
+    if (page->held) return;
+    page->held_index = static_cast<uint32_t>(held_.size());
+    held_.push_back(page);
+    cache_.Hold(page);
+}
+
+void Pager::ReleaseHeld() {
+    for (Page *p : held_) cache_.Release(p);
+    held_.clear();
+}
+
 void Pager::Drop(Page *page) {
+    if (page->held) RemoveBySwap(held_, &Page::held_index, page);
     table_.Erase(page);
     RemoveBySwap(resident_, &Page::owner_index, page);
     cache_.Remove(page);
@@ -66,17 +83,24 @@ void Pager::DropAll() {
 }
 
 Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
-    if (Page *p = table_.Find(file, number)) {
-        cache_.Touch(p);
-        *page = p;
-        return Status();
-    }
     const std::string &path = params_.paths[file];
-    if (number == 0 || number >= pages_[file]) {
-        return Status::Corrupt(path + ": reference to page " + std::to_string(number) +
-                               " outside the file");
+    Page *p;
+    {
+        Lock lock(cache_.mutex());
+        if (Page *cached = table_.Find(file, number)) {
+            cache_.Touch(cached);
+            Hold(cached);
+            *page = cached;
+            return Status();
+        }
+        if (number == 0 || number >= pages_[file]) {
+            return Status::Corrupt(path + ": reference to page " + std::to_string(number) +
+                                   " outside the file");
+        }
+        p = cache_.Take(params_.page_size);
     }
-    Page *p = cache_.Take(params_.page_size);
+    // The disk read and the checks go without the lock: the frame is this
+    // call's alone until it is inserted.
     size_t got = 0;
     Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data,
                                          params_.page_size, &got);
@@ -109,6 +133,7 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
         }
         if (!why.empty()) s = Status::Corrupt(path + ": " + why);
     }
+    Lock lock(cache_.mutex());
     if (!s.ok()) {
         cache_.Give(p);
         return s;
@@ -118,11 +143,13 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
     p->dirty = false;
     p->fresh = own;
     Insert(p);
+    Hold(p);
     *page = p;
     return Status();
 }
 
 Status Pager::Allocate(StoreFile file, Page **page) {
+    Lock lock(cache_.mutex());
     uint32_t number;
     if (!released_[file].empty()) {
         number = released_[file].back();
@@ -152,6 +179,7 @@ Status Pager::Allocate(StoreFile file, Page **page) {
     p->dirty = true;
     p->fresh = true;
     Insert(p);
+    Hold(p);
     *page = p;
     return Status();
 }
@@ -166,6 +194,7 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
     VBIS_RETURN_IF_ERROR(Allocate(page->file, &copy));
     CopyPageContents(page->data, copy->data, params_.page_size);
     pending_[page->file].push_back(page->number);
+    Lock lock(cache_.mutex());
     Drop(page);
     *writable = copy;
     return Status();
@@ -190,6 +219,8 @@ void Pager::Evict(Page *page) {
 }
 
 Status Pager::Trim() {
+    Lock lock(cache_.mutex());
+    ReleaseHeld();
     cache_.Shrink();
     if (params_.cache_pages != 0) {
         while (resident_.size() > params_.cache_pages) Evict(cache_.PickVictim(resident_));
@@ -211,10 +242,18 @@ Status Pager::WriteRun(Page *const *run, size_t count) {
 }
 
 Status Pager::Flush() {
-    VBIS_RETURN_IF_ERROR(failed_);
-    run_.clear();
-    for (Page *p : resident_) {
-        if (p->dirty) run_.push_back(p);
+    {
+        // The dirty pages are held, so that no other store's eviction
+        // writes them meanwhile; the writes go without the lock.
+        Lock lock(cache_.mutex());
+        VBIS_RETURN_IF_ERROR(failed_);
+        run_.clear();
+        for (Page *p : resident_) {
+            if (p->dirty) {
+                run_.push_back(p);
+                Hold(p);
+            }
+        }
     }
     std::sort(run_.begin(), run_.end(), [](const Page *a, const Page *b) {
         return a->file != b->file ? a->file < b->file : a->number < b->number;
@@ -246,6 +285,7 @@ void Pager::Free(Page *page) {
         return;
     }
     pending_[page->file].push_back(page->number);
+    Lock lock(cache_.mutex());
     Drop(page);
 }
 

@@ -8,10 +8,15 @@
 // committed refers to them. The pager remembers which pages it allocated
 // rather than trusting what a page says of itself, so a page from disk that
 // claims to be fresh still gets every check.
+//
+// One thread at a time calls a pager; the cache's lock guards what other
+// stores' evictions reach: the pages resident, the table that finds them,
+// and the write error an eviction leaves.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,15 +65,18 @@ class Pager {
         page->dirty = true;
     }
 
-    // Evicts pages down to the cache's budget and this store's own limit,
-    // writing dirty ones. Pages handed out before stay valid until the
-    // next call of Trim, of any store. Fails with the first write error of
-    // this store's pages, wherever their eviction came from.
+    // Lets go of the pages handed out since the last Trim, then evicts
+    // pages down to the cache's budget and this store's own limit, writing
+    // dirty ones. A page handed out by Read, Allocate or MakeWritable stays
+    // in the cache, whatever other stores do meanwhile, until the next
+    // Trim of this store. Fails with the first write error of this store's
+    // pages, wherever their eviction came from.
     Status Trim();
     // Writes every dirty page, in file order, consecutive pages in one call.
     Status Flush();
     // Writes the page if dirty and drops it from the cache. A write error
-    // stays with the pager: Trim and Flush return it.
+    // stays with the pager: Trim and Flush return it. Called by the cache,
+    // with its lock held, on any thread.
     void Evict(Page *page);
 
     uint32_t page_count(StoreFile file) const { return pages_[file]; }
@@ -85,9 +93,12 @@ class Pager {
   private:
     static constexpr size_t kMaxRun = 256;  // pages in one write at most
 
+    using Lock = std::lock_guard<std::mutex>;
     Status WritePage(Page *page);
     Status WriteRun(Page *const *run, size_t count);
     void Insert(Page *page);
+    void Hold(Page *page);
+    void ReleaseHeld();
     void Drop(Page *page);
     void DropAll();
     bool Allocated(StoreFile file, uint32_t number) const;
@@ -115,6 +126,7 @@ class Pager {
 
     PageTable table_;
     std::vector<Page *> resident_;  // this store's cached pages
+    std::vector<Page *> held_;      // those handed out since the last Trim
     std::vector<Page *> run_;       // Flush's scratch
     Status failed_;
 };

@@ -119,12 +119,13 @@ TEST_F(Damage, EachKindOfDamageGivesItsResult) {
         {".isf header", [](Damage &d) { d.Flip(".isf", 30); }, VMX_CORRUPT, VMX_CORRUPT},
         {".ism header", [](Damage &d) { d.Flip(".ism", 30); }, VMX_CORRUPT, VMX_CORRUPT},
         // Slot 1 holds the last commit (generation 3), slot 2 the commit before
-        // it (generation 2): losing slot 1 falls back to that one, whose pages
-        // the last session left alone (PreviousCommit below).
-        {"commit slot in force", [](Damage &d) { d.Flip(".ism", kPage + in_page); }, VMX_OK,
-         VMX_OK},
-        {"older commit slot", [](Damage &d) { d.Flip(".ism", 2 * kPage + in_page); }, VMX_OK,
-         VMX_OK},
+        // it (generation 2). A slot that does not read may have been the
+        // newest: either loss is reported as a session that did not close
+        // (ALostCommitSlot below).
+        {"commit slot in force", [](Damage &d) { d.Flip(".ism", kPage + in_page); }, VMX_NOT_CLOSED,
+         VMX_NOT_CLOSED},
+        {"older commit slot", [](Damage &d) { d.Flip(".ism", 2 * kPage + in_page); },
+         VMX_NOT_CLOSED, VMX_NOT_CLOSED},
         {"data page", [](Damage &d) { d.Flip(".isd", kPage + in_page); }, VMX_OK, VMX_CORRUPT},
         {"data page number", [](Damage &d) { d.Flip(".isd", kPage + 8); }, VMX_OK, VMX_CORRUPT},
         {"index page", [](Damage &d) { d.Flip(".isl", kPage + in_page); }, VMX_OK, VMX_CORRUPT},
@@ -143,15 +144,28 @@ TEST_F(Damage, EachKindOfDamageGivesItsResult) {
     }
 }
 
-// A commit slot lost to damage, or a commit write that never made it whole,
-// leaves exactly the state of the commit before.
-TEST_F(Damage, ALostCommitSlotFallsBackToThePreviousCommit) {
+// A commit slot lost to damage looks like a commit write that never made it
+// whole: the store is never opened at the commit before in silence. It says
+// it was not closed; the recover flag opens exactly the commit before, and a
+// write session from there makes the store clean again.
+TEST_F(Damage, ALostCommitSlotIsReportedAndRecoverOpensThePreviousCommit) {
     Build();
     int16_t r;
     auto previous = ReadAll(base_, &r);
     ASSERT_EQ(r, VMX_OK);
     previous.erase("zzz");
     Flip(".ism", kPage + 100);
+    EXPECT_TRUE(ReadAll(base_, &r).empty());
+    EXPECT_EQ(r, VMX_NOT_CLOSED);
+    std::string message;
+    EXPECT_EQ(Verify(base_, nullptr, &message), VMX_NOT_CLOSED);
+    EXPECT_NE(message.find("commit slot 1 does not read"), std::string::npos) << message;
+
+    EXPECT_EQ(ReadAll(base_, &r, VMX_OPEN_RECOVER), previous);
+    EXPECT_EQ(r, VMX_OK);
+    int32_t h = 0;
+    ASSERT_EQ(OpenStore(base_, VMX_ACCESS_READWRITE, &h, VMX_OPEN_RECOVER), VMX_OK);
+    ASSERT_EQ(VmxClose(&h), VMX_OK);
     EXPECT_EQ(ReadAll(base_, &r), previous);
     EXPECT_EQ(r, VMX_OK);
     EXPECT_EQ(Verify(base_), VMX_OK);
@@ -175,8 +189,9 @@ TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
              [](const std::string &f) {
                  std::filesystem::resize_file(f, std::filesystem::file_size(f) - 10);
              },
-             // The meta file's last page is the older slot, not needed.
-             std::string(ext) == ".ism" ? VMX_OK : VMX_CORRUPT},
+             // The meta file's last page is the older slot: it might have
+             // been the newer one, and only the recover flag does without it.
+             std::string(ext) == ".ism" ? VMX_NOT_CLOSED : VMX_CORRUPT},
             // Pages past the last commit are what a crash mid-session leaves.
             {"zero-extended",
              [](const std::string &f) {

@@ -392,6 +392,74 @@ TEST(PowerLoss, SessionThatReusesFreedPages) {
     CheckSession("second session", s.s1, s.second, s.puts2, s.third);
 }
 
+// The commit point itself garbled: every byte of a session's pages is on the
+// disk, and its commit slot holds the start of the new commit (its header,
+// the first of its fields) over the rest of what the slot held: the
+// session's open mark, or an older commit when the mark was lost. A disk
+// that tears inside a sector, or damage at rest to the newest commit, leaves
+// the same. The store must never open at the state before as if nothing had
+// happened: it says the session may not have closed, and the recover flag
+// opens the state before, from which it carries on.
+TEST(PowerLoss, AGarbledCommitIsNeverTakenForACleanStore) {
+    const Stores &s = Start();
+    struct Case {
+        const char *what;
+        const Image *start;
+        const Records *puts, *before;
+        bool mark_landed;
+    } cases[] = {
+        {"first session, mark on disk", &s.s0, &s.puts1, &s.first, true},
+        {"first session, mark lost", &s.s0, &s.puts1, &s.first, false},
+        {"second session, mark on disk", &s.s1, &s.puts2, &s.second, true},
+        {"second session, mark lost", &s.s1, &s.puts2, &s.second, false},
+    };
+    const std::string meta = kBase + ".ism";
+    const size_t page = 1024;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The slot the commit goes to: the page of .ism the session changed.
+        CrashEnv env(*c.start);
+        ASSERT_TRUE(Session(&env, kBase, *c.puts).ok());
+        Image image = Durable(env);
+        const std::string &old_meta = c.start->at(meta);
+        std::string &new_meta = image.at(meta);
+        size_t slot = 0;
+        for (size_t n : {1, 2}) {
+            if (old_meta.compare(n * page, page, new_meta, n * page, page) != 0) slot = n;
+        }
+        ASSERT_NE(slot, 0u);
+        // Under the commit's first half: the mark the session opened with
+        // (the commit's own slot as it stood before the commit, which a plain
+        // open for writing makes), or the slot's older content.
+        std::string under = old_meta.substr(slot * page, page);
+        if (c.mark_landed) {
+            CrashEnv opened(*c.start);
+            std::unique_ptr<Store> store;
+            ASSERT_TRUE(
+                Store::Open(&opened, kBase, Access::kReadWrite, Unclosed::kRefuse, &store).ok());
+            CutModel landed;
+            landed.writes = CutModel::Writes::kGarbled;  // no write in flight: all land
+            under = opened.TakeImage(landed).at(meta).substr(slot * page, page);
+            ASSERT_NE(under, old_meta.substr(slot * page, page));
+            store.reset();  // dropped without Close: the mark stays
+        }
+        const size_t landed = 48;  // to the middle of the root's page number
+        new_meta.replace(slot * page + landed, page - landed, under, landed, page - landed);
+
+        CrashEnv after(image);
+        std::unique_ptr<Store> store;
+        Status opened = Store::Open(&after, kBase, Access::kRead, Unclosed::kRefuse, &store);
+        EXPECT_EQ(opened.code(), VMX_NOT_CLOSED) << opened.ToString();
+        store.reset();
+        uint64_t counted = 0;
+        EXPECT_EQ(Store::Verify(&after, kBase, &counted).code(), VMX_NOT_CLOSED);
+        Records got;
+        ASSERT_TRUE(ReadRecords(&after, kBase, &got).ok());
+        EXPECT_TRUE(got == *c.before) << Describe(got, *c.before);
+        EXPECT_EQ(CarriesOn(&after, kBase, got.size()), "");
+    }
+}
+
 // Deletes that empty leaves, then branches, so that branches left with one
 // child go to their siblings; then puts that take the pages freed. Whatever
 // the cut hit, the store holds the state before or after, and every page is

@@ -15,6 +15,7 @@
 // skipped pages are taken from such leaves. Free pages (older copies of
 // pages, or pages of deleted records) are never read: what they hold was
 // replaced or deleted.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -60,7 +61,7 @@ class Salvager : public TreeVisitor {
 
     Status Skip(const PageRange &page, Status why) override {
         ++report_->pages_skipped;
-        report_->skipped.push_back(why.message() + " (" + KeyRange(page.low, page.high) + ")");
+        report_->Note(why.message() + " (" + KeyRange(page.low, page.high) + ")");
         lost_.emplace_back(page.low ? std::optional<std::string>(*page.low) : std::nullopt,
                            page.high ? std::optional<std::string>(*page.high) : std::nullopt);
         return Status();
@@ -92,12 +93,12 @@ Status Salvager::CopyLeaf(const PageRange &page, const Node &node) {
         const std::string where = where_page + ": record " + ShowKey(key);
         if (!page.Holds(key)) {
             ++report_->records_skipped;
-            report_->skipped.push_back(where + " lies outside the page's range");
+            report_->Note(where + " lies outside the page's range");
             continue;
         }
         if (!from_.layout_.Valid(node.Value(i))) {
             ++report_->records_skipped;
-            report_->skipped.push_back(where + " does not match the layout");
+            report_->Note(where + " does not match the layout");
             continue;
         }
         from_.layout_.Decode(node.Value(i), block.data(), &from_.texts_);
@@ -109,15 +110,28 @@ Status Salvager::CopyLeaf(const PageRange &page, const Node &node) {
 
 Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
     Pager &pager = *from_.pager_;
+    if (!from_.free_list_read_) {
+        // Without the free list, a leaf outside the tree may be a replaced
+        // copy or hold deleted records: none is taken.
+        report_->Note(from_.path(kIsd) +
+                      ": leaves outside the tree not searched, the free list does not read");
+        return Status();
+    }
     std::vector<uint32_t> listed = pager.FreeAfterCommit(kIsd);
     std::unordered_set<uint32_t> free(listed.begin(), listed.end());
-    for (uint32_t n = 1; n < pager.page_count(kIsd); ++n) {
+    // The pages the file holds, whatever the commit claims.
+    uint64_t size = 0;
+    VBIS_RETURN_IF_ERROR(from_.files_[kIsd]->Size(&size));
+    const uint64_t held = std::min<uint64_t>(pager.page_count(kIsd), size / from_.page_size_);
+    for (uint32_t n = 1; n < held; ++n) {
         if (seen.count(n) != 0 || free.count(n) != 0) continue;
+        // The leaf before lets go of its frame: salvage holds one at a time.
+        VBIS_RETURN_IF_ERROR(pager.Trim());
         Page *p;
         Status s = from_.ReadTree(0, n, &p);
         if (s.code() == VMX_CORRUPT) {
             ++report_->pages_skipped;
-            report_->skipped.push_back(s.message() + " (a leaf outside the tree)");
+            report_->Note(s.message() + " (a leaf outside the tree)");
             continue;
         }
         VBIS_RETURN_IF_ERROR(s);
@@ -136,12 +150,11 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
         }
         if (!lost) {
             report_->records_skipped += node.count();
-            report_->skipped.push_back(PageRef(from_.path(kIsd), n) +
-                                       ": a leaf outside the tree, in no range lost");
+            report_->Note(PageRef(from_.path(kIsd), n) +
+                          ": a leaf outside the tree, in no range lost");
             continue;
         }
         VBIS_RETURN_IF_ERROR(CopyLeaf(page, node));
-        VBIS_RETURN_IF_ERROR(pager.Trim());
     }
     return Status();
 }
@@ -149,8 +162,12 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
 Status Store::Salvage(Env *env, const std::string &from, const std::string &to,
                       SalvageReport *report) {
     *report = SalvageReport();
-    std::unique_ptr<Store> source;
-    VBIS_RETURN_IF_ERROR(Open(env, from, Access::kRead, Unclosed::kRecover, &source));
+    if (from.empty()) return Status::BadArgument("empty store name");
+    std::vector<std::string> notes;
+    std::unique_ptr<Store> source(new Store(env, from));
+    source->salvage_notes_ = &notes;
+    VBIS_RETURN_IF_ERROR(source->Load(Access::kRead, Unclosed::kRecover, 0));
+    for (std::string &note : notes) report->Note(std::move(note));
     report->records_claimed = source->slot_.records;
     CreateOptions options;
     options.page_size = static_cast<int32_t>(source->page_size_);

@@ -31,6 +31,11 @@
 //  7. Open trusts only what the state in force names: a file shorter than
 //     its page counts, or a slot that passes its checksum but names an
 //     impossible state, is damage, not an older commit to fall back on.
+//  8. No completed session is rolled back in silence: when one slot does
+//     not read, the other is the state in force only for an open that
+//     recovers, as after a session that never closed. A torn commit and a
+//     newest commit damaged at rest look the same. The zeros of a slot
+//     never written are no slot, in a store of generation 1 only.
 #include <algorithm>
 #include <cstring>
 
@@ -74,20 +79,36 @@ Status Store::ReadSlots() {
     bool found = false;
     uint64_t file_size[3];
     for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Size(&file_size[f]));
+    unreadable_slot_.clear();
+    bool unwritten = false;  // a slot of zeros, as a new store leaves slot 2
     for (uint32_t n = 1; n <= 2; ++n) {
         size_t got = 0;
         VBIS_RETURN_IF_ERROR(ReadPage(files_[kIsm].get(), page_size_, n, page.data(), &got));
-        if (got < page_size_) continue;
         CommitSlot s;
-        bool torn;
-        std::string why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
-        if (torn) continue;
+        bool torn = true;
+        std::string why = "cut short";
+        if (got == page_size_) {
+            why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
+        }
+        if (torn) {
+            unwritten = got == page_size_ &&
+                        std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
+            unreadable_slot_ = "commit slot " + std::to_string(n) + " does not read (" + why + ")";
+            continue;
+        }
         if (found && s.generation <= slot_.generation) continue;
         // A slot that passes its checksum but describes an impossible state
         // is damage, not an older commit to fall back on.
         if (!why.empty()) return Status::Corrupt(path(kIsm) + ": " + why);
         for (StoreFile f : {kIsd, kIsl, kIsf}) {
-            if (file_size[f] < uint64_t{s.pages[f]} * page_size_) {
+            // Salvage reads what is there: a page past the end is a page
+            // that does not read.
+            if (file_size[f] < uint64_t{s.pages[f]} * page_size_ && salvage_notes_ != nullptr) {
+                salvage_notes_->push_back(path(f) + ": file is cut short (" +
+                                          std::to_string(file_size[f]) +
+                                          " bytes, the last commit needs " +
+                                          std::to_string(uint64_t{s.pages[f]} * page_size_) + ")");
+            } else if (file_size[f] < uint64_t{s.pages[f]} * page_size_) {
                 return Status::Corrupt(path(f) + ": file is cut short (" +
                                        std::to_string(file_size[f]) +
                                        " bytes, the last commit needs " +
@@ -98,6 +119,9 @@ Status Store::ReadSlots() {
         found = true;
     }
     if (!found) return Status::Corrupt(path(kIsm) + ": no intact commit slot");
+    // Only the first session's commit ever writes slot 2; before it, the
+    // slot is the zeros of a new store.
+    if (unwritten && slot_.generation == 1) unreadable_slot_.clear();
     return Status();
 }
 
@@ -149,13 +173,41 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
         VBIS_RETURN_IF_ERROR(s);
     }
     VBIS_RETURN_IF_ERROR(ReadHeader(kIsm));
-    for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(ReadHeader(f));
+    for (StoreFile f : {kIsd, kIsl, kIsf}) {
+        Status s = ReadHeader(f);
+        // Salvage reads the pages as .ism describes them: each page checks
+        // its own number, checksum and kind.
+        if (s.code() == VMX_CORRUPT && salvage_notes_ != nullptr) {
+            salvage_notes_->push_back(s.message() + " (its header is passed over)");
+            continue;
+        }
+        VBIS_RETURN_IF_ERROR(s);
+    }
     VBIS_RETURN_IF_ERROR(ReadSlots());
     if (slot_.state == kStateOpen && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
     }
+    // A slot that does not read beside one that does is a commit torn in
+    // flight, whose VmxClose never returned, or a commit damaged at rest,
+    // maybe the newest: nothing tells them apart, so the state of the slot
+    // that reads is taken only when asked for, as after a session that never
+    // closed (invariant 8).
+    if (!unreadable_slot_.empty() && unclosed == Unclosed::kRefuse) {
+        return Status::NotClosed(path(kIsm) + ": " + unreadable_slot_ +
+                                 ": the last write session may not have ended with VmxClose");
+    }
     std::vector<uint32_t> free_data, free_index;
-    VBIS_RETURN_IF_ERROR(LoadFreeList(&free_data, &free_index));
+    Status listed = LoadFreeList(&free_data, &free_index);
+    if (listed.code() == VMX_CORRUPT && salvage_notes_ != nullptr) {
+        // The tree does not need the free list; only the search for leaves
+        // outside the tree does, which goes without it.
+        salvage_notes_->push_back(listed.message() + " (the free list is passed over)");
+        free_data.clear();
+        free_index.clear();
+        free_list_read_ = false;
+    } else {
+        VBIS_RETURN_IF_ERROR(listed);
+    }
 
     height_ = slot_.height;
     root_ = slot_.root;

@@ -65,12 +65,25 @@ struct StoreStats {
 
 // What Salvage copied and what it had to leave.
 struct SalvageReport {
+    // Lines kept in `skipped` at most: a store whose every page is damaged
+    // gets a report of bounded size.
+    static constexpr size_t kMaxLines = 10000;
+
     uint64_t records_claimed = 0;  // the count the source's commit names
     uint64_t records_copied = 0;
     uint64_t records_skipped = 0;      // single records that did not read
     uint64_t pages_skipped = 0;        // tree pages that did not read
     uint64_t pages_found = 0;          // leaves below them, found by elimination
     std::vector<std::string> skipped;  // one line per thing left behind
+    uint64_t lines_left_out = 0;       // lines past kMaxLines, counted only
+
+    void Note(std::string line) {
+        if (skipped.size() < kMaxLines) {
+            skipped.push_back(std::move(line));
+        } else {
+            ++lines_left_out;
+        }
+    }
 };
 
 class SplitEntries;
@@ -191,6 +204,8 @@ class Store {
     uint8_t store_id_[16] = {};
     uint32_t crc_seed_ = 0;
     CommitSlot slot_;  // the committed state
+    // Why the other commit slot does not read, when it does not.
+    std::string unreadable_slot_;
     bool writable_ = false;
     Status broken_;  // a write session that met an I/O error ends with it
 
@@ -214,7 +229,12 @@ class Store {
     std::string key_out_;
     std::optional<std::string> cursor_;  // the last key First or Next gave
 
-    // Salvage (salvage.cc) reads the tree of the store it copies from.
+    // Salvage (salvage.cc) reads the tree of the store it copies from. It
+    // opens it with a list for what does not read outside the tree (a file
+    // header, the free list, a file cut short), which Load then notes there
+    // and passes over instead of refusing the store.
+    std::vector<std::string> *salvage_notes_ = nullptr;
+    bool free_list_read_ = true;
     friend class Salvager;
 };
 

@@ -19,7 +19,9 @@
  *    handle of an open store (never opened, already closed, garbage) gives
  *    VMX_BAD_HANDLE.
  *  - Thread safety: the functions may be called from several threads, but one
- *    handle must be used by one thread at a time.
+ *    handle must be used by one thread at a time. Calls on different stores
+ *    run at once: a call never waits for another store's work (a verify, a
+ *    salvage, an open, a disk read) beyond the time to take a lock.
  *  - Memory: every store open in the process shares one page cache of 48 MiB;
  *    the environment variable VBIS4032_CACHE_MB (a whole number of MiB, 1 or
  *    more), read when the process first opens a store, sets another size.
@@ -142,8 +144,11 @@ enum {
      * another store. Nothing is changed. */
     VMX_CORRUPT = 9,
     /* The store's last write session did not end with VmxClose (the program
-     * or the machine stopped). Its records are those of the last completed
-     * VmxClose; VmxOpen with the VMX_OPEN_RECOVER flag opens them. */
+     * or the machine stopped), or may not have: one of the two commit slots
+     * in .ism does not read, which a commit cut short by a crash and a
+     * damaged newest commit both leave. Its records are those of the last
+     * completed VmxClose that still reads; VmxOpen with the VMX_OPEN_RECOVER
+     * flag opens them. */
     VMX_NOT_CLOSED = 10,
     /* The files were written by a format version this library does not
      * read. */
@@ -329,13 +334,20 @@ typedef struct VmxSalvageCounts {
  * lies below a skipped page, and its records in the keys lost are taken.
  * Free pages (older copies, deleted records) are never taken.
  *
+ * A damaged file header, a free list that does not read or a file shorter
+ * than the commit says does not stop it: the pages are read as .ism
+ * describes them, each line of the report noting what was passed over
+ * (without the free list, leaves outside the tree are not searched).
+ *
  * VMX_OK when the copy is made, even if something was skipped: *counts tells
  * what, and if `report` is not null, up to *report_size bytes of it (NUL
  * included) receive one line per thing skipped, each naming the file, the
- * page and the keys lost. Any other result leaves no store `to`: VMX_EXISTS
+ * page and the keys lost. Only whole lines are given; when some do not fit,
+ * or there were too many to keep, the last line says "... and N more lines
+ * left out". Any other result leaves no store `to`: VMX_EXISTS
  * if a file of `to` exists; VMX_CORRUPT, VMX_NOT_FOUND, VMX_IN_USE and the
- * like when `from` cannot be opened at all (a damaged header, commit slot or
- * free list); the message then goes to `report`. */
+ * like when `from` cannot be opened at all (a damaged .ism header, no commit
+ * slot that reads); the message then goes to `report`. */
 VBIS_EXPORT int16_t VMX_CALL VmxSalvage(const char *const *from, const char *const *to,
                                         VmxSalvageCounts *counts, char *report,
                                         const int32_t *report_size);

@@ -492,6 +492,15 @@ TEST_F(StoretoolTest, ExitCodes) {
         file.seekp(16);
         file.put('\x09');
     }
+    // Salvage passes over a damaged .isd header; without .ism's it cannot
+    // begin.
+    const std::string no_meta = StorePath("no_meta");
+    MakeStore(no_meta, "$", {{"a", {std::string("1")}}});
+    {
+        std::fstream file(no_meta + ".ism", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(16);
+        file.put('\x09');
+    }
     const std::string dump_file = StorePath("dump.txt");
     std::ofstream(dump_file, std::ios::binary) << "b\t2\n";
     const std::string no_file = StorePath("no such file");
@@ -528,7 +537,7 @@ TEST_F(StoretoolTest, ExitCodes) {
         {{"salvage", busy, fresh}, 4, in_use, busy},
         {{"dump", damaged}, 5, corrupt, damaged},
         {{"verify", damaged}, 5, corrupt, damaged},
-        {{"salvage", damaged, fresh}, 5, corrupt, damaged},
+        {{"salvage", no_meta, fresh}, 5, corrupt, no_meta},
         {{"load", "--layout", "$", good, dump_file}, 1, exists, good},
         {{"salvage", good, busy}, 1, exists, busy},
     };
