@@ -21,7 +21,7 @@ struct HandleTable {
     // The stores the table holds at the end are closed before the page
     // cache they use goes: made before the table, the cache is destroyed
     // after it.
-    HandleTable() { vbis::PageCache::Instance(); }
+    HandleTable() : epoch(vbis::Env::Default()->ProcessEpoch()) { vbis::PageCache::Instance(); }
 
     // Held for the whole of every call that uses a handle or reads a store:
     // it also guards the page cache that every open store shares.
@@ -29,6 +29,8 @@ struct HandleTable {
     std::unique_ptr<Store> stores[kMaxOpen];
     uint32_t sequence[kMaxOpen] = {};
     uint32_t next_sequence = 1;
+    // The process the open stores belong to (see ForgetParentStores).
+    uint64_t epoch;
 };
 
 HandleTable &Table() {
@@ -40,8 +42,22 @@ int16_t Result(const Status &s) {
     return static_cast<int16_t>(s.code());
 }
 
+// In a child made by fork, the stores of the table are its parent's: their
+// descriptors, locks and cached pages, dirty ones included, came with the
+// fork. They are dropped unused: destroying a Store closes its descriptors
+// (which releases no lock the parent holds through its own) and hands its
+// pages back to the cache unwritten. Their handles then answer
+// VMX_BAD_HANDLE. The table's mutex must be held.
+void ForgetParentStores(HandleTable &t) {
+    const uint64_t epoch = vbis::Env::Default()->ProcessEpoch();
+    if (epoch == t.epoch) return;
+    for (auto &store : t.stores) store.reset();
+    t.epoch = epoch;
+}
+
 // The store behind a handle, or null; the table's mutex must be held.
 Store *Lookup(HandleTable &t, const int32_t *handle) {
+    ForgetParentStores(t);
     if (handle == nullptr || *handle <= 0) return nullptr;
     auto h = static_cast<uint32_t>(*handle);
     uint32_t slot = h & (kMaxOpen - 1);
@@ -129,6 +145,7 @@ int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *a
         }
         HandleTable &t = Table();
         std::lock_guard<std::mutex> lock(t.mutex);
+        ForgetParentStores(t);
         int slot = 0;
         while (slot < kMaxOpen && t.stores[slot] != nullptr) ++slot;
         if (slot == kMaxOpen) return int16_t{VMX_NO_RESOURCES};
@@ -262,6 +279,7 @@ int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *rec
             // The verify reads through the page cache that every open store
             // shares, which the table's lock guards.
             std::lock_guard<std::mutex> lock(Table().mutex);
+            ForgetParentStores(Table());
             s = Store::Verify(
                 vbis::Env::Default(), name, &count,
                 *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse);
@@ -312,6 +330,7 @@ int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCou
         {
             // Both stores go through the shared page cache: see VmxVerifyEx.
             std::lock_guard<std::mutex> lock(Table().mutex);
+            ForgetParentStores(Table());
             s = Store::Salvage(vbis::Env::Default(), a, b, &r);
         }
         counts->records_claimed = static_cast<int64_t>(r.records_claimed);

@@ -71,6 +71,11 @@ class Env {
     virtual Status LockFile(const std::string &path, bool exclusive,
                             std::unique_ptr<FileLock> *lock) = 0;
     virtual void RandomBytes(void *buf, size_t n) = 0;
+    // A number that stays the same for the life of the process and changes
+    // in a child that the process forks: what the parent holds open (files,
+    // locks, cached pages) is the parent's, and a caller that finds a new
+    // number drops it without a byte written or a lock released.
+    virtual uint64_t ProcessEpoch() { return 0; }
 
     // The platform's Env; lives for the whole process.
     static Env *Default();

@@ -2,6 +2,7 @@
 // conflicts between two descriptors of one process too, so a second writer in
 // the same process is refused like one in another), renameat2 without replace.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,8 +140,20 @@ std::string DirPart(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// Counts the forks that led to this process, as seen from its first use of
+// the Env: a child's first call finds a number its parent never had.
+std::atomic<uint64_t> fork_count{0};
+
+void CountFork() {
+    fork_count.fetch_add(1, std::memory_order_relaxed);
+}
+
 class PosixEnv final : public Env {
   public:
+    PosixEnv() { pthread_atfork(nullptr, nullptr, CountFork); }
+
+    uint64_t ProcessEpoch() override { return fork_count.load(std::memory_order_relaxed); }
+
     Status OpenFile(const std::string &path, OpenMode mode, std::unique_ptr<File> *file) override {
         int flags = O_CLOEXEC;
         switch (mode) {

@@ -20,6 +20,13 @@
  *    VMX_BAD_HANDLE.
  *  - Thread safety: the functions may be called from several threads, but one
  *    handle must be used by one thread at a time.
+ *  - fork: a child made by fork (without exec) does not share its parent's
+ *    stores. Every handle it inherited answers VMX_BAD_HANDLE in the child;
+ *    the child's first call drops what it inherited of them (cached pages
+ *    unwritten, descriptors closed) without writing a byte of the parent's
+ *    stores or releasing a lock the parent holds. The child's own stores,
+ *    opened after the fork, work as in any process. Fork while no other
+ *    thread of the process is inside a function of this library.
  *  - Memory: every store open in the process shares one page cache of 48 MiB;
  *    the environment variable VBIS4032_CACHE_MB (a whole number of MiB, 1 or
  *    more), read when the process first opens a store, sets another size.

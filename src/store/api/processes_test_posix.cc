@@ -1,0 +1,138 @@
+// The store among real processes: a child made by fork beside its parent's
+// open stores, and processes that create one name at the same moment.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cache/page_cache.h"
+#include "testing/test_util.h"
+#include "vbis4032.h"
+
+namespace vbis::test {
+namespace {
+
+std::string Key(int i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "key%07d", i);
+    return key;
+}
+
+Record Value(int i, int round) {
+    return Record(Key(i), static_cast<int16_t>(round), 0, std::string(60, 'a' + round % 26));
+}
+
+// Waits for `pid`; its exit code, or -1 if it did not end by itself.
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What the forked child does with a store of its own.
+enum class ChildUse { kWrites, kOnlyReads };
+
+// The child's part: 0 if everything answered as it should. Runs in the
+// child, so it reports by its exit code rather than through gtest.
+int ChildPart(ChildUse use, int32_t parent_handle, const std::string &parent_base,
+              const std::string &own_base) {
+    int failures = 0;
+    auto check = [&](bool ok) { failures += ok ? 0 : 1; };
+    // The parent's handle names nothing here, for every kind of call.
+    const char *key = "key0000001";
+    std::vector<unsigned char> block = Value(1, 9).Block();
+    const int16_t upsert = 0;
+    int32_t count = 0;
+    check(VmxGet(&parent_handle, &key, block.data()) == VMX_BAD_HANDLE);
+    check(VmxPut(&parent_handle, &key, block.data(), &upsert) == VMX_BAD_HANDLE);
+    check(VmxCount(&parent_handle, &count) == VMX_BAD_HANDLE);
+    check(VmxClose(&parent_handle) == VMX_BAD_HANDLE);
+    // The parent has closed its store: nothing of it stays locked in the
+    // child either.
+    int32_t h = 0;
+    check(OpenStore(parent_base, VMX_ACCESS_READ, &h) == VMX_OK && VmxClose(&h) == VMX_OK);
+
+    // The child's own store works, with enough pages through the cache to
+    // evict whatever it held when the child was made.
+    if (use == ChildUse::kWrites) {
+        check(CreateStore(own_base) == VMX_OK);
+        check(OpenStore(own_base, VMX_ACCESS_READWRITE, &h) == VMX_OK);
+        for (int i = 0; i < 20000; ++i) check(Put(h, Key(i), Value(i, 7)) == VMX_OK);
+        check(VmxClose(&h) == VMX_OK);
+    }
+    int16_t result = VMX_OK;
+    std::map<std::string, Record> all = ReadAll(own_base, &result);
+    check(result == VMX_OK && all.size() == 20000 && all[Key(123)] == Value(123, 7));
+    int32_t records = 0;
+    check(Verify(own_base, &records) == VMX_OK && records == 20000);
+    return failures;
+}
+
+class ForkTest : public ::testing::TestWithParam<ChildUse> {};
+
+// A parent with a store open for writing and dirty pages in its cache forks;
+// the child writes, or only reads, another store under a cache small enough
+// to evict the parent's pages; the parent goes on writing and closes. The
+// parent's store then holds exactly its records and verifies.
+TEST_P(ForkTest, ChildLeavesTheParentsStoresAlone) {
+    TempDir dir;
+    const std::string parent_base = dir / "parent", child_base = dir / "child";
+    PageCache &cache = PageCache::Instance();
+    const size_t budget = cache.budget();
+    cache.SetBudget(size_t{1} << 20);
+    if (GetParam() == ChildUse::kOnlyReads) {
+        MakeStore(child_base, {});
+        int32_t h = 0;
+        ASSERT_EQ(OpenStore(child_base, VMX_ACCESS_READWRITE, &h), VMX_OK);
+        for (int i = 0; i < 20000; ++i) ASSERT_EQ(Put(h, Key(i), Value(i, 7)), VMX_OK);
+        ASSERT_EQ(VmxClose(&h), VMX_OK);
+    }
+
+    ASSERT_EQ(CreateStore(parent_base), VMX_OK);
+    int32_t handle = 0;
+    ASSERT_EQ(OpenStore(parent_base, VMX_ACCESS_READWRITE, &handle), VMX_OK);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(Put(handle, Key(i), Value(i, 1)), VMX_OK);
+
+    // The child starts once the parent has gone on writing and closed its
+    // store: what the child could still write of it is then out of date.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = 0;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) _exit(100);
+        _exit(ChildPart(GetParam(), handle, parent_base, child_base));
+    }
+    close(go[0]);
+    for (int i = 0; i < 3000; i += 2) ASSERT_EQ(Put(handle, Key(i), Value(i, 2)), VMX_OK);
+    for (int i = 3000; i < 6000; ++i) ASSERT_EQ(Put(handle, Key(i), Value(i, 3)), VMX_OK);
+    ASSERT_EQ(VmxClose(&handle), VMX_OK);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(Wait(child), 0);
+    cache.SetBudget(budget);
+
+    int32_t records = 0;
+    std::string message;
+    EXPECT_EQ(Verify(parent_base, &records, &message), VMX_OK) << message;
+    EXPECT_EQ(records, 6000);
+    int16_t result = VMX_OK;
+    std::map<std::string, Record> all = ReadAll(parent_base, &result);
+    EXPECT_EQ(result, VMX_OK);
+    ASSERT_EQ(all.size(), 6000u);
+    for (int i = 0; i < 6000; ++i) {
+        const Record want = i >= 3000 ? Value(i, 3) : i % 2 == 0 ? Value(i, 2) : Value(i, 1);
+        ASSERT_EQ(all[Key(i)], want) << Key(i);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildUses, ForkTest,
+                         ::testing::Values(ChildUse::kWrites, ChildUse::kOnlyReads));
+
+}  // namespace
+}  // namespace vbis::test
