@@ -1,9 +1,11 @@
 // The store among real processes: a child made by fork beside its parent's
 // open stores, and processes that create one name at the same moment.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -133,6 +135,134 @@ TEST_P(ForkTest, ChildLeavesTheParentsStoresAlone) {
 
 INSTANTIATE_TEST_SUITE_P(ChildUses, ForkTest,
                          ::testing::Values(ChildUse::kWrites, ChildUse::kOnlyReads));
+
+// What a process racing for one name does.
+enum class Racer { kCreate, kKill, kRenameOnto };
+
+int16_t Race(Racer racer, const std::string &base, const std::string &other) {
+    const char *name = base.c_str(), *from = other.c_str();
+    switch (racer) {
+        case Racer::kCreate:
+            return CreateStore(base);
+        case Racer::kKill:
+            return VmxKill(&name);
+        case Racer::kRenameOnto:
+            return VmxRename(&from, &name);
+    }
+    return -1;
+}
+
+std::vector<std::string> DirNames(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Processes started together on one name, round after round: each creator
+// gets 0 or VMX_EXISTS, never both two creators 0 without a kill between
+// them, and what stands at the end is a sound store (empty, or the one
+// renamed onto the name) with nothing else left in the directory.
+TEST(CreateRace, OneNameManyProcesses) {
+    struct Case {
+        const char *what;
+        int creators;
+        std::vector<Racer> others;
+        int rounds;
+    } cases[] = {
+        {"two creators", 2, {}, 100},
+        {"ten creators", 10, {}, 15},
+        {"creators and a kill", 4, {Racer::kKill}, 30},
+        {"creators and a rename onto the name", 4, {Racer::kRenameOnto}, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, int> outcomes;
+        for (int round = 0; round < c.rounds; ++round) {
+            TempDir dir;
+            const std::string base = dir / "s", other = dir / "renamed";
+            const bool renames = std::count(c.others.begin(), c.others.end(), Racer::kRenameOnto);
+            if (renames) MakeStore(other, {{"AD", Record("AD")}});
+            std::vector<Racer> racers(c.creators, Racer::kCreate);
+            racers.insert(racers.end(), c.others.begin(), c.others.end());
+
+            int go[2];
+            ASSERT_EQ(pipe(go), 0);
+            std::vector<pid_t> pids;
+            for (Racer r : racers) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    char byte;
+                    close(go[1]);
+                    if (read(go[0], &byte, 1) != 0) _exit(100);
+                    _exit(Race(r, base, other));
+                }
+                pids.push_back(pid);
+            }
+            close(go[0]);
+            close(go[1]);  // all start at once
+            int created = 0, killed = 0, renamed = 0;
+            for (size_t i = 0; i < pids.size(); ++i) {
+                const int result = Wait(pids[i]);
+                ++outcomes[std::string(racers[i] == Racer::kCreate ? "create " : "other ") +
+                           VmxResultText(static_cast<int16_t>(result))];
+                switch (racers[i]) {
+                    case Racer::kCreate:
+                        EXPECT_TRUE(result == VMX_OK || result == VMX_EXISTS) << result;
+                        created += result == VMX_OK;
+                        break;
+                    case Racer::kKill:
+                        EXPECT_TRUE(result == VMX_OK || result == VMX_NOT_FOUND) << result;
+                        killed += result == VMX_OK;
+                        break;
+                    case Racer::kRenameOnto:
+                        EXPECT_TRUE(result == VMX_OK || result == VMX_EXISTS) << result;
+                        renamed += result == VMX_OK;
+                        break;
+                }
+            }
+            if (c.others.empty()) {
+                EXPECT_EQ(created, 1);
+            }
+            if (renames) {
+                EXPECT_EQ(created + renamed, 1);
+            }
+            EXPECT_LE(created, 1 + killed);
+
+            std::vector<std::string> want;
+            int32_t h = 0;
+            const int16_t open = OpenStore(base, VMX_ACCESS_READ, &h);
+            if (open == VMX_OK) {
+                VmxClose(&h);
+                int32_t records = -1;
+                std::string message;
+                EXPECT_EQ(Verify(base, &records, &message), VMX_OK) << message;
+                EXPECT_EQ(records, renamed);
+                want = {"s.isd", "s.isf", "s.ism", "s.isl"};
+            } else {
+                EXPECT_EQ(open, VMX_NOT_FOUND);
+                EXPECT_GE(killed, 1);
+            }
+            if (renames && renamed == 0) {
+                for (const char *ext : {".isd", ".isf", ".ism", ".isl"})
+                    want.push_back(std::string("renamed") + ext);
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(DirNames(dir / "."), want);
+            if (HasFailure()) return;
+        }
+        for (const auto &[outcome, n] : outcomes) {
+            std::printf("[ race    ] %s: %s x%d\n", c.what, outcome.c_str(), n);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace vbis::test

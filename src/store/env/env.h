@@ -70,6 +70,12 @@ class Env {
     // another one.
     virtual Status LockFile(const std::string &path, bool exclusive,
                             std::unique_ptr<FileLock> *lock) = 0;
+    // Claims the name `path` for this caller alone, among threads and
+    // processes: creates the file if need be and waits while another caller
+    // holds it. The claim is the returned file, open for reading and
+    // writing (it keeps what a holder wrote, also one that stopped without
+    // releasing it); destroying it removes the file and releases the claim.
+    virtual Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) = 0;
     virtual void RandomBytes(void *buf, size_t n) = 0;
     // A number that stays the same for the life of the process and changes
     // in a child that the process forks: what the parent holds open (files,

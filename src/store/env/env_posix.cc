@@ -46,6 +46,10 @@ Status PosixError(const std::string &context, int err) {
     }
 }
 
+Status NotRegular(const std::string &path) {
+    return Status::Corrupt(path + ": not a regular file");
+}
+
 class PosixFile final : public File {
   public:
     PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -122,6 +126,27 @@ class PosixFile final : public File {
   private:
     std::string path_;
     int fd_;
+};
+
+// A claimed name: removed before its descriptor closes, so that a waiter
+// that opened the same file finds its name gone and claims afresh.
+class PosixClaim final : public File {
+  public:
+    PosixClaim(std::string path, int fd) : path_(std::move(path)), file_(path_, fd) {}
+    ~PosixClaim() override { ::unlink(path_.c_str()); }
+
+    Status Read(uint64_t offset, void *buf, size_t n, size_t *got) override {
+        return file_.Read(offset, buf, n, got);
+    }
+    Status Write(uint64_t offset, const void *buf, size_t n) override {
+        return file_.Write(offset, buf, n);
+    }
+    Status Sync() override { return file_.Sync(); }
+    Status Size(uint64_t *size) override { return file_.Size(size); }
+
+  private:
+    std::string path_;
+    PosixFile file_;
 };
 
 class PosixLock final : public FileLock {
@@ -224,6 +249,32 @@ class PosixEnv final : public Env {
         }
         *lock = std::make_unique<PosixLock>(fd);
         return Status();
+    }
+
+    Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) override {
+        for (;;) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+            if (fd < 0) return PosixError(path, errno);
+            struct stat held, named;
+            int rc;
+            do {
+                rc = ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ? -2 : ::flock(fd, LOCK_EX);
+            } while (rc == -1 && errno == EINTR);
+            if (rc != 0) {
+                int err = errno;
+                ::close(fd);
+                if (rc == -2) return NotRegular(path);
+                return PosixError(path, err);
+            }
+            // The holder before may have removed the name while this call
+            // waited: the lock is then on a file no longer named.
+            if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino) {
+                *claim = std::make_unique<PosixClaim>(path, fd);
+                return Status();
+            }
+            ::close(fd);
+        }
     }
 
     void RandomBytes(void *buf, size_t n) override {

@@ -189,7 +189,11 @@ VBIS_EXPORT int16_t VmxKill(const char *const *store);
  *
  * VMX_EXISTS if any of the four files exists (nothing changes);
  * VMX_BAD_ARGUMENT for anything else than the above (no file is created).
- * On any failure no file of the store is left behind. */
+ * On any failure no file of the store is left behind. Creation is
+ * exclusive: of several threads or processes creating one name at once,
+ * one gets VMX_OK and an empty store, every other VMX_EXISTS. Create, kill
+ * and rename of one name wait for one another; while one works, a file
+ * P.ism.lock marks the name (removed when it is done). */
 VBIS_EXPORT int16_t VmxCreate(const char *const *store, const int16_t *key_kind,
                               const int32_t *page_size, const int16_t *reserved1,
                               const int16_t *reserved2, const char *const *layout);
