@@ -2,10 +2,12 @@
 // open stores, and processes that create one name at the same moment.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -262,6 +264,49 @@ TEST(CreateRace, OneNameManyProcesses) {
             std::printf("[ race    ] %s: %s x%d\n", c.what, outcome.c_str(), n);
         }
     }
+}
+
+// A FIFO in place of any file of a store is never opened (opening it would
+// wait for a writer): every call that would read it refuses it at once, a
+// create finds the name taken, and a kill removes it unopened. A hang ends
+// the test program by the alarm.
+TEST(OnlyRegularFiles, AFifoInPlaceOfAStoreFileIsRefused) {
+    alarm(60);
+    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        const std::string base = dir / "s", copy = dir / "copy";
+        MakeStore(base, {{"AD", Record("AD")}});
+        ASSERT_EQ(unlink((base + ext).c_str()), 0);
+        ASSERT_EQ(mkfifo((base + ext).c_str(), 0644), 0);
+
+        for (int16_t access : {VMX_ACCESS_READ, VMX_ACCESS_READWRITE}) {
+            int32_t h = 0;
+            EXPECT_EQ(OpenStore(base, access, &h), VMX_CORRUPT) << access;
+        }
+        std::string message;
+        EXPECT_EQ(Verify(base, nullptr, &message), VMX_CORRUPT);
+        EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
+        const char *from = base.c_str(), *to = copy.c_str();
+        VmxSalvageCounts counts{};
+        EXPECT_EQ(VmxSalvage(&from, &to, &counts, nullptr, nullptr), VMX_CORRUPT);
+        EXPECT_FALSE(std::ifstream(copy + ".ism").good());
+
+        EXPECT_EQ(VmxKill(&from), VMX_OK);
+        EXPECT_EQ(DirNames(dir / "."), std::vector<std::string>{});
+
+        // Left alone under the name, with no meta file or as the meta file:
+        // the name is taken.
+        ASSERT_EQ(mkfifo((base + ext).c_str(), 0644), 0);
+        EXPECT_EQ(CreateStore(base), VMX_EXISTS);
+        EXPECT_EQ(VmxKill(&from), VMX_OK);
+    }
+    // Nor is a FIFO where the name's claim goes taken for one.
+    TempDir dir;
+    const std::string base = dir / "s";
+    ASSERT_EQ(mkfifo((base + ".ism.lock").c_str(), 0644), 0);
+    EXPECT_EQ(CreateStore(base), VMX_CORRUPT);
+    alarm(0);
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ Status IsCreateLeftover(Env *env, const std::string &path, bool *leftover,
                         std::optional<FileHeader> *id) {
     *leftover = false;
     std::unique_ptr<File> file;
-    VBIS_RETURN_IF_ERROR(env->OpenFile(path, OpenMode::kRead, &file));
+    Status opened = env->OpenFile(path, OpenMode::kRead, &file);
+    if (opened.code() == VMX_CORRUPT) return Status();  // not a regular file: not ours
+    VBIS_RETURN_IF_ERROR(opened);
     uint64_t size = 0;
     VBIS_RETURN_IF_ERROR(file->Size(&size));
     FileHeader header;
@@ -234,8 +236,11 @@ Status KillStoreFiles(Env *env, const std::string &base) {
     // longer a store, and a kill stopped later leaves a name that opens as
     // no store and that the next kill clears.
     if (exists[0]) {
+        // A meta file that is no regular file cannot be open as a store
+        // anywhere: it goes without a lock, and without being opened.
         std::unique_ptr<FileLock> lock;
-        VBIS_RETURN_IF_ERROR(env->LockFile(paths[0], true, &lock));
+        Status locked = env->LockFile(paths[0], true, &lock);
+        if (locked.code() != VMX_CORRUPT) VBIS_RETURN_IF_ERROR(locked);
         Status s = env->RemoveFile(paths[0]);
         if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
         VBIS_RETURN_IF_ERROR(env->SyncDirOf(base));

@@ -48,6 +48,9 @@ enum class OpenMode {
     kCreateNew,  // a new file; fails with Exists if the name is taken
 };
 
+// A store file is a regular file: OpenFile and LockFile refuse anything
+// else (a FIFO, device, socket or directory) with Corrupt, without waiting
+// on it and before reading a byte.
 class Env {
   public:
     virtual ~Env() = default;

@@ -173,6 +173,27 @@ void CountFork() {
     fork_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Opens `path` only if it is a regular file. Opening a FIFO waits for a
+// writer, and a device or socket is no store file: the open does not wait
+// (O_NONBLOCK, which changes nothing for a regular file), and anything but
+// a regular file is refused before a byte is read.
+Status OpenRegular(const std::string &path, int flags, int *fd) {
+    int f = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
+    if (f < 0) return PosixError(path, errno);
+    struct stat st;
+    if (::fstat(f, &st) != 0) {
+        int err = errno;
+        ::close(f);
+        return PosixError(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(f);
+        return NotRegular(path);
+    }
+    *fd = f;
+    return Status();
+}
+
 class PosixEnv final : public Env {
   public:
     PosixEnv() { pthread_atfork(nullptr, nullptr, CountFork); }
@@ -192,8 +213,8 @@ class PosixEnv final : public Env {
                 flags |= O_RDWR | O_CREAT | O_EXCL;
                 break;
         }
-        int fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0) return PosixError(path, errno);
+        int fd = -1;
+        VBIS_RETURN_IF_ERROR(OpenRegular(path, flags, &fd));
         *file = std::make_unique<PosixFile>(path, fd);
         return Status();
     }
@@ -239,8 +260,8 @@ class PosixEnv final : public Env {
 
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return PosixError(path, errno);
+        int fd = -1;
+        VBIS_RETURN_IF_ERROR(OpenRegular(path, O_RDONLY | O_CLOEXEC, &fd));
         if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             int err = errno;
             ::close(fd);

@@ -254,6 +254,10 @@ class WindowsEnv final : public Env {
         HANDLE h = CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return WindowsError(path, GetLastError());
+        if (GetFileType(h) != FILE_TYPE_DISK) {  // a device or pipe
+            CloseHandle(h);
+            return NotRegular(path);
+        }
         *file = std::make_unique<WindowsFile>(path, h, mode != OpenMode::kRead);
         return Status();
     }
@@ -340,6 +344,10 @@ class WindowsEnv final : public Env {
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return WindowsError(path, GetLastError());
+        if (GetFileType(h) != FILE_TYPE_DISK) {
+            CloseHandle(h);
+            return NotRegular(path);
+        }
         OVERLAPPED at{};
         SetOffset(&at, kLockOffset);
         DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);

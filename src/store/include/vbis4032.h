@@ -133,7 +133,9 @@ enum {
     /* The disk is full. The store is left as for VMX_IO_ERROR. */
     VMX_NO_SPACE = 8,
     /* A file of the store is damaged, truncated, missing or belongs to
-     * another store. Nothing is changed. */
+     * another store, or is not a regular file (a FIFO, device, socket or
+     * directory, which the library never opens as a store file). Nothing
+     * is changed. */
     VMX_CORRUPT = 9,
     /* The store's last write session did not end with VmxClose (the program
      * or the machine stopped). Its records are those of the last completed
@@ -171,8 +173,9 @@ enum {
 /* Deletes the four files of the store `store`.
  * VMX_NOT_FOUND if none of them exists (nothing changes); VMX_IN_USE if the
  * store is open anywhere (nothing is deleted). Files that are present are
- * deleted even when others are missing or damaged, so a broken store can
- * always be removed. */
+ * deleted even when others are missing or damaged, or are not regular
+ * files (removed without being opened), so a broken store can always be
+ * removed. */
 VBIS_EXPORT int16_t VmxKill(const char *const *store);
 
 /* Creates a new, empty store `store` whose records follow `layout`.
