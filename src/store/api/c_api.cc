@@ -5,7 +5,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
+#include "api/handle_numbers.h"
 #include "cache/page_cache.h"
 #include "engine/store.h"
 #include "vbis4032.h"
@@ -15,7 +17,7 @@ namespace {
 using vbis::Status;
 using vbis::Store;
 
-constexpr int kMaxOpen = 1024;  // handle slots; a handle is (sequence << 10) | slot
+constexpr int kMaxOpen = 1024;  // stores open at once
 
 struct HandleTable {
     // The stores the table holds at the end are closed before the page
@@ -27,8 +29,8 @@ struct HandleTable {
     // it also guards the page cache that every open store shares.
     std::mutex mutex;
     std::unique_ptr<Store> stores[kMaxOpen];
-    uint32_t sequence[kMaxOpen] = {};
-    uint32_t next_sequence = 1;
+    std::unordered_map<uint32_t, int> slot_of;  // an open store's handle -> its slot
+    vbis::HandleNumbers numbers;
     // The process the open stores belong to (see ForgetParentStores).
     uint64_t epoch;
 };
@@ -52,17 +54,16 @@ void ForgetParentStores(HandleTable &t) {
     const uint64_t epoch = vbis::Env::Default()->ProcessEpoch();
     if (epoch == t.epoch) return;
     for (auto &store : t.stores) store.reset();
+    t.slot_of.clear();
     t.epoch = epoch;
 }
 
 // The store behind a handle, or null; the table's mutex must be held.
 Store *Lookup(HandleTable &t, const int32_t *handle) {
     ForgetParentStores(t);
-    if (handle == nullptr || *handle <= 0) return nullptr;
-    auto h = static_cast<uint32_t>(*handle);
-    uint32_t slot = h & (kMaxOpen - 1);
-    if (t.stores[slot] == nullptr || t.sequence[slot] != (h >> 10)) return nullptr;
-    return t.stores[slot].get();
+    if (handle == nullptr) return nullptr;
+    auto found = t.slot_of.find(static_cast<uint32_t>(*handle));
+    return found == t.slot_of.end() ? nullptr : t.stores[found->second].get();
 }
 
 bool Text(const char *const *ref, std::string *out) {
@@ -155,11 +156,10 @@ int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *a
             *access == VMX_ACCESS_READWRITE ? vbis::Access::kReadWrite : vbis::Access::kRead,
             *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse, &s);
         if (!st.ok()) return Result(st);
-        uint32_t seq = t.next_sequence;
-        t.next_sequence = t.next_sequence % 0x1FFFFF + 1;  // stays within 31 bits, never 0
+        const uint32_t number = t.numbers.Next([&](uint32_t n) { return t.slot_of.count(n) != 0; });
+        t.slot_of.emplace(number, slot);
         t.stores[slot] = std::move(s);
-        t.sequence[slot] = seq;
-        *handle = static_cast<int32_t>(seq << 10 | static_cast<uint32_t>(slot));
+        *handle = static_cast<int32_t>(number);
         return int16_t{VMX_OK};
     });
 }
@@ -180,7 +180,9 @@ int16_t VmxClose(const int32_t *handle) {
         std::lock_guard<std::mutex> lock(t.mutex);
         Store *s = Lookup(t, handle);
         if (s == nullptr) return int16_t{VMX_BAD_HANDLE};
-        std::unique_ptr<Store> owned = std::move(t.stores[*handle & (kMaxOpen - 1)]);
+        auto found = t.slot_of.find(static_cast<uint32_t>(*handle));
+        std::unique_ptr<Store> owned = std::move(t.stores[found->second]);
+        t.slot_of.erase(found);
         return Result(owned->Close());
     });
 }

@@ -15,9 +15,10 @@
  *    VMX_* codes below. The codes are stable; new ones may be added.
  *  - A null reference where a value is required gives VMX_BAD_ARGUMENT, and
  *    nothing is changed.
- *  - Handles are opaque non-zero 32-bit integers. Any value that is not the
- *    handle of an open store (never opened, already closed, garbage) gives
- *    VMX_BAD_HANDLE.
+ *  - Handles are opaque non-zero 32-bit integers, negative ones included.
+ *    Any value that is not the handle of an open store (never opened,
+ *    already closed, garbage) gives VMX_BAD_HANDLE. A closed handle does
+ *    not name a store again before 2^32 - 1 further opens in the process.
  *  - Thread safety: the functions may be called from several threads, but one
  *    handle must be used by one thread at a time.
  *  - fork: a child made by fork (without exec) does not share its parent's
