@@ -309,5 +309,29 @@ TEST(OnlyRegularFiles, AFifoInPlaceOfAStoreFileIsRefused) {
     alarm(0);
 }
 
+// A rename the system cannot make where `to` points is a bad target, and
+// the store stays whole under its name.
+TEST(RenameTargets, ThatCannotBeReachedAreBadArguments) {
+    TempDir dir;
+    struct stat here, shm;
+    const bool other_fs = stat(dir.operator/("").c_str(), &here) == 0 &&
+                          stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+    const std::string base = dir / "s";
+    MakeStore(base, {{"AD", Record("AD")}});
+    std::vector<std::string> targets = {dir / "missing/s"};
+    char shm_template[] = "/dev/shm/vbis-rename-XXXXXX";
+    if (other_fs && mkdtemp(shm_template) != nullptr)
+        targets.push_back(std::string(shm_template) + "/s");
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target);
+        const char *from = base.c_str(), *to = target.c_str();
+        EXPECT_EQ(VmxRename(&from, &to), VMX_BAD_ARGUMENT);
+        int32_t records = 0;
+        EXPECT_EQ(Verify(base, &records), VMX_OK);
+        EXPECT_EQ(records, 1);
+    }
+    if (targets.size() > 1) rmdir(shm_template);
+}
+
 }  // namespace
 }  // namespace vbis::test

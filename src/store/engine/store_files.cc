@@ -260,7 +260,11 @@ Status RenameStoreFiles(Env *env, const std::string &from, const std::string &to
     // The name `to` is claimed against a create or kill of it at the same
     // time; `from` is held by the lock on its meta file.
     std::unique_ptr<File> claim;
-    VBIS_RETURN_IF_ERROR(ClaimStoreName(env, to, &claim));
+    Status claimed = ClaimStoreName(env, to, &claim);
+    if (claimed.code() == VMX_NOT_FOUND) {
+        return Status::BadArgument(to + ": its directory does not exist");
+    }
+    VBIS_RETURN_IF_ERROR(claimed);
     // A file of `to` is in the way unless it is one that a rename of this
     // very store, stopped midway, already moved: then this one finishes it.
     FileHeader own;

@@ -37,6 +37,8 @@ Status PosixError(const std::string &context, int err) {
         case EACCES:
         case EPERM:
             return Status::PermissionDenied(m);
+        case EROFS:
+            return Status::PermissionDenied(context + ": the file system is read-only");
         case ENOMEM:
         case EMFILE:
         case ENFILE:
@@ -194,6 +196,21 @@ Status OpenRegular(const std::string &path, int flags, int *fd) {
     return Status();
 }
 
+// A rename that cannot be made where `to` points is a bad target, not a
+// missing or failing store.
+Status RenameError(const std::string &from, const std::string &to, int err) {
+    struct stat st;
+    if (err == EXDEV) {
+        return Status::BadArgument(from + " -> " + to +
+                                   ": on another file system; a store is renamed within one, "
+                                   "copied between two");
+    }
+    if (err == ENOENT && ::lstat(from.c_str(), &st) == 0) {
+        return Status::BadArgument(to + ": its directory does not exist");
+    }
+    return PosixError(from + " -> " + to, err);
+}
+
 class PosixEnv final : public Env {
   public:
     PosixEnv() { pthread_atfork(nullptr, nullptr, CountFork); }
@@ -233,10 +250,10 @@ class PosixEnv final : public Env {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
             return Status();
         }
-        if (errno != EINVAL && errno != ENOSYS) return PosixError(from + " -> " + to, errno);
+        if (errno != EINVAL && errno != ENOSYS) return RenameError(from, to, errno);
         // A file system without RENAME_NOREPLACE: a hard link refuses an
         // existing name just the same.
-        if (::link(from.c_str(), to.c_str()) != 0) return PosixError(from + " -> " + to, errno);
+        if (::link(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
         if (::unlink(from.c_str()) != 0) {
             int err = errno;
             ::unlink(to.c_str());

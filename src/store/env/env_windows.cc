@@ -282,7 +282,18 @@ class WindowsEnv final : public Env {
         // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused;
         // write-through returns only once the move is on disk.
         if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            return WindowsError(from + " -> " + to, GetLastError());
+            // A rename that cannot be made where `to` points is a bad
+            // target, not a missing or failing store.
+            const DWORD err = GetLastError();
+            if (err == ERROR_NOT_SAME_DEVICE) {
+                return Status::BadArgument(from + " -> " + to +
+                                           ": on another drive; a store is renamed within one, "
+                                           "copied between two");
+            }
+            if (err == ERROR_PATH_NOT_FOUND && FileExists(from)) {
+                return Status::BadArgument(to + ": its directory does not exist");
+            }
+            return WindowsError(from + " -> " + to, err);
         }
         return Status();
     }

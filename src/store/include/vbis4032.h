@@ -129,9 +129,12 @@ enum {
     /* The operating system reported an input/output error. A write session
      * that meets one is ended: later calls on its handle return the same
      * result, VmxClose releases it, and the store keeps the records of its
-     * last completed VmxClose. */
+     * last completed VmxClose. The store is then marked as not closed
+     * cleanly: once the cause is dealt with, open it with VMX_OPEN_RECOVER
+     * (a plain VmxOpen gives VMX_NOT_CLOSED); its records are intact. */
     VMX_IO_ERROR = 7,
-    /* The disk is full. The store is left as for VMX_IO_ERROR. */
+    /* The disk is full. The store is left as for VMX_IO_ERROR: free some
+     * space, then open it with VMX_OPEN_RECOVER. */
     VMX_NO_SPACE = 8,
     /* A file of the store is damaged, truncated, missing or belongs to
      * another store, or is not a regular file (a FIFO, device, socket or
@@ -148,8 +151,9 @@ enum {
     /* Out of memory, or too many stores open at once in this process. */
     VMX_NO_RESOURCES = 12,
     /* The operating system refused access to a file of the store or to its
-     * directory: the user may not read, write, create, remove or rename it.
-     * The store is left as for VMX_IO_ERROR. */
+     * directory: the user may not read, write, create, remove or rename it,
+     * or the file system is read-only (the message says so). The store is
+     * left as for VMX_IO_ERROR. */
     VMX_PERMISSION_DENIED = 13
 };
 
@@ -220,7 +224,8 @@ VBIS_EXPORT int16_t VmxPut(const int32_t *handle, const char *const *key, const 
 /* Closes the store. For a handle open for writing, from the moment VmxClose
  * returns VMX_OK the four files hold every record put, complete and durable
  * on disk. On a failure the handle is released all the same and the store
- * keeps the records of its last completed VmxClose. */
+ * keeps the records of its last completed VmxClose, but reads as not closed
+ * cleanly: the next VmxOpen needs VMX_OPEN_RECOVER (see VMX_IO_ERROR). */
 VBIS_EXPORT int16_t VmxClose(const int32_t *handle);
 
 /* The read side. */
@@ -269,7 +274,10 @@ VBIS_EXPORT int16_t VmxVerify(const char *const *store, int32_t *records, char *
  * VMX_EXISTS if a file of `to` exists, unless it is one that a rename of this
  * same store (the same store id) already moved before it was stopped: then
  * the call finishes that rename. Nothing is ever replaced. On a failure
- * midway the files this call renamed are moved back. */
+ * midway the files this call renamed are moved back. VMX_BAD_ARGUMENT if
+ * `to` lies on another file system (a store is renamed within one; copy its
+ * four files to move it to another) or in a directory that does not exist;
+ * VMX_PERMISSION_DENIED on a read-only file system. */
 VBIS_EXPORT int16_t VmxRename(const char *const *from, const char *const *to);
 
 /* A short English text naming a result ("not found"); static, never null. */
