@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting of the C and C++ sources, then builds everything twice,
 # plainly and under AddressSanitizer + UndefinedBehaviorSanitizer, with warnings
-# as errors, and runs every test in both builds; then cross-builds for Windows
-# and runs the tests under wine (scripts/test-windows.sh); then runs each of the
-# store's fuzz targets for a short while (scripts/fuzz.sh).
+# as errors, and runs every test in both builds; then cross-builds for 32- and
+# 64-bit Windows and runs the tests under wine (scripts/test-windows.sh); then
+# runs each of the store's fuzz targets for a short while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

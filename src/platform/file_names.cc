@@ -1,5 +1,9 @@
 #include "platform/file_names.h"
 
+#include <algorithm>
+
+#include "platform/utf8.h"
+
 namespace platform {
 
 char32_t FoldCase(char32_t c) {
@@ -44,6 +48,13 @@ bool MatchesFolded(std::u32string_view name, std::u32string_view pattern) {
     }
     while (p < pattern.size() && pattern[p] == U'*') ++p;
     return p == pattern.size();
+}
+
+std::string NameCharacterBytes(std::string_view name, std::string_view name_bytes,
+                               std::size_t first, std::size_t count) {
+    if (name_bytes == name) return Utf8Characters(name_bytes, first, count);
+    const std::size_t start = std::min(first, name_bytes.size());
+    return std::string(name_bytes.substr(start, count));
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // and ordered regardless of letter case.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,14 @@ std::u32string FoldCase(std::u32string_view text);
 // of characters (none included), and every other character matches itself
 // regardless of letter case. Both are already folded.
 bool MatchesFolded(std::u32string_view name, std::u32string_view pattern);
+
+// Characters `first` to `first + count - 1` of a name, in the bytes the file
+// system holds it in, for a system whose names are bytes: `name` is the name
+// as listed (UTF-8) and `name_bytes` its bytes. Bytes that are the listed name
+// itself are UTF-8, cut by whole characters; any other bytes are a
+// single-byte encoding, one character per byte, whose bytes may even happen
+// to read as UTF-8 ("Ã©" is C3 A9 in Windows-1252).
+std::string NameCharacterBytes(std::string_view name, std::string_view name_bytes,
+                               std::size_t first, std::size_t count);
 
 }  // namespace platform

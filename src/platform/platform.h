@@ -7,6 +7,7 @@
 // rebuild never catches it (see platform_error.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Ui {
     // and so the rebuild itself, from inside this call.
     virtual void PumpEvents() = 0;
 
+    // Waits `milliseconds` on the event thread, handling nothing meanwhile.
+    virtual void Pause(int milliseconds) = 0;
+
     // Ends the process at once with `status`: nothing of the program runs
     // after it.
     [[noreturn]] virtual void EndProgram(ExitStatus status) = 0;
@@ -81,9 +85,20 @@ class FileSystem {
     // Whether a directory entry of that name exists (of any kind).
     virtual bool FileExists(const std::string &path) = 0;
 
-    // Whether the user running the program may write the existing file
-    // `path` (its permissions, not its directory's).
+    // Whether a directory stands at `path` (links are not followed).
+    virtual bool IsDirectory(const std::string &path) = 0;
+
+    // Whether the existing file `path` may be written: its permissions, not
+    // its directory's. A file whose mode grants no write permission at all
+    // (the read-only attribute on Windows) is write-protected for every user,
+    // the administrator included.
     virtual bool MayWrite(const std::string &path) = 0;
+
+    // Takes away what keeps the program's own file `path` from being deleted
+    // where the system looks at the file itself (the read-only attribute on
+    // Windows); does nothing elsewhere. Never throws: a deletion that still
+    // fails reports its own reason.
+    virtual void MakeRemovable(const std::string &path) = 0;
 
     // Gives `destination` the permissions and the group of `source`, and its
     // owner where the user may set it. Throws PlatformError when the
@@ -115,6 +130,14 @@ class FileList {
     // The same name as the file system holds it: the bytes of SelectedName
     // when the name is UTF-8, else the name's own bytes, one per character.
     virtual std::string SelectedNameBytes() = 0;
+    // The `count` characters of the selected name from character `first`
+    // (counted from 0), in the bytes the store library reads: as the file
+    // system holds them (see SelectedNameBytes). std::nullopt when one of
+    // those characters has no such bytes (a system whose names are UTF-16 and
+    // a character outside the 8-bit code page); the other characters of the
+    // name are no obstacle. Past the name's end there are fewer characters.
+    virtual std::optional<std::string> SelectedCharacterBytes(std::size_t first,
+                                                              std::size_t count) = 0;
 };
 
 // What the rebuild is given to work with. The parts are owned by the program

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -14,6 +16,8 @@ namespace rebuild {
 // A company archive is named by six characters, "ct" and ".ISD"; the fifth and
 // sixth characters are the company's code.
 inline constexpr char kArchivePattern[] = "??????ct.ISD";
+inline constexpr std::size_t kCodeStart = 4;
+inline constexpr std::size_t kCodeLength = 2;
 
 // The registry build takes at most this many companies.
 inline constexpr std::int16_t kMaxFoundCount = 100;
@@ -29,6 +33,11 @@ struct FoundCompanies {
     // first 100 and the listing was not read further: a registry built from
     // them would lose companies, so it must not be built.
     bool TooManyCompanies = false;
+    // The archives whose code has no bytes the store library can receive (a
+    // character outside the system's 8-bit code page), in listing order.
+    // They are left out: no key can name their company. Any other character
+    // of an archive's name is no obstacle.
+    std::vector<std::string> CodeOutsideCodePage;
 };
 
 // Lists the program's directory through File1 and collects the codes. Runs one

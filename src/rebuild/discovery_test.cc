@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct ListingCase {
     bool too_many = false;
     // The bytes of the listed names that are not UTF-8.
     std::map<std::string, std::string> name_bytes = {};
+    // Names whose code has no bytes for the library, and the archives left
+    // out for it.
+    std::set<std::string> code_outside_code_page = {};
+    std::vector<std::string> left_out = {};
 };
 
 std::vector<ListingCase> ListingCases() {
@@ -83,6 +88,20 @@ std::vector<ListingCase> ListingCases() {
          {{"abcdÃ©ct.ISD",
            "abcd\xC3\xA9"
            "ct.ISD"}}},
+        {"an archive whose code has no bytes for the library is left out and named",
+         {"abcdADct.ISD", "abcdζZct.ISD", "abcdYYct.ISD", "wxyzζZct.ISD"},
+         {"AD", "YY"},
+         false,
+         {},
+         {"abcdζZct.ISD", "wxyzζZct.ISD"},
+         {"abcdζZct.ISD", "wxyzζZct.ISD"}},
+        {"archives whose codes all have no bytes leave nothing found",
+         {"abcdζZct.ISD"},
+         {},
+         false,
+         {},
+         {"abcdζZct.ISD"},
+         {"abcdζZct.ISD"}},
         {"codes kept in order of first appearance",
          {"aaaaBBct.ISD", "bbbbAAct.ISD", "ccccBBct.ISD", "ddddCCct.ISD", "eeeeAAct.ISD"},
          {"BB", "AA", "CC"}},
@@ -115,12 +134,14 @@ TEST(DiscoverCompanies, CollectsDistinctCodesOfTheListing) {
         FakePlatform fake;
         fake.file_list.names = c.listing;
         fake.file_list.name_bytes = c.name_bytes;
+        fake.file_list.names_with_code_outside_code_page = c.code_outside_code_page;
 
         const FoundCompanies found = DiscoverCompanies(fake.platform);
 
         EXPECT_EQ(Codes(found), c.codes);
         EXPECT_EQ(found.FoundCount, static_cast<std::int16_t>(c.codes.size()));
         EXPECT_EQ(found.TooManyCompanies, c.too_many);
+        EXPECT_EQ(found.CodeOutsideCodePage, c.left_out);
         EXPECT_EQ(found.FoundCodes[0], "") << "slot 0 is never used";
         for (std::size_t slot = c.codes.size() + 1; slot < found.FoundCodes.size(); ++slot) {
             EXPECT_EQ(found.FoundCodes[slot], "") << "slot " << slot;
@@ -144,10 +165,10 @@ TEST(DiscoverCompanies, ListsTheProgramDirectoryAfterOnePumpPass) {
         "Count",
         "Select 0",
         "SelectedName",
-        "SelectedNameBytes",
+        "SelectedCharacterBytes 4 2",
         "Select 1",
         "SelectedName",
-        "SelectedNameBytes",
+        "SelectedCharacterBytes 4 2",
     };
     EXPECT_EQ(fake.log, expected);
 }
@@ -158,7 +179,7 @@ TEST(DiscoverCompanies, StopsReadingAtTheFirstCompanyBeyondTheHundredth) {
 
     DiscoverCompanies(fake.platform);
 
-    EXPECT_EQ(fake.log.back(), "SelectedNameBytes");
+    EXPECT_EQ(fake.log.back(), "SelectedCharacterBytes 4 2");
     EXPECT_EQ(fake.log[fake.log.size() - 3], "Select 100");
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/file_names.h"
 #include "platform/platform_error.h"
 
 namespace rebuild {
@@ -10,6 +11,10 @@ void FakeUi::ShowMessage(const std::string &text, MessageStyle style,
                          const std::optional<std::string> &title) {
     log_.push_back("ShowMessage " + text);
     messages.push_back({text, style, title});
+}
+
+void FakeUi::Pause(int) {
+    log_.push_back("Pause");
 }
 
 void FakeUi::PumpEvents() {
@@ -45,11 +50,20 @@ void FakeFileSystem::CopyFile(const std::string &source, const std::string &dest
 }
 
 bool FakeFileSystem::FileExists(const std::string &path) {
-    return files.count(path) != 0;
+    return files.count(path) != 0 || directories.count(path) != 0;
+}
+
+bool FakeFileSystem::IsDirectory(const std::string &path) {
+    return directories.count(path) != 0;
 }
 
 bool FakeFileSystem::MayWrite(const std::string &path) {
-    return read_only.count(path) == 0;
+    return files.count(path) != 0 && read_only.count(path) == 0;
+}
+
+void FakeFileSystem::MakeRemovable(const std::string &path) {
+    log_.push_back("MakeRemovable " + path);
+    read_only.erase(path);
 }
 
 void FakeFileSystem::CopyAttributes(const std::string &source, const std::string &destination) {
@@ -94,6 +108,19 @@ std::string FakeFileList::SelectedNameBytes() {
     const std::string &name = names[static_cast<std::size_t>(selected_)];
     const auto it = name_bytes.find(name);
     return it != name_bytes.end() ? it->second : name;
+}
+
+std::optional<std::string> FakeFileList::SelectedCharacterBytes(std::size_t first,
+                                                                std::size_t count) {
+    log_.push_back("SelectedCharacterBytes " + std::to_string(first) + " " + std::to_string(count));
+    if (selected_ < 0) return std::string();
+    const std::string &name = names[static_cast<std::size_t>(selected_)];
+    if (names_with_code_outside_code_page.contains(name) && first <= 5 && first + count > 4) {
+        return std::nullopt;
+    }
+    const auto it = name_bytes.find(name);
+    return platform::NameCharacterBytes(name, it != name_bytes.end() ? it->second : name, first,
+                                        count);
 }
 
 }  // namespace rebuild

@@ -4,6 +4,7 @@
 // would run pending clicks there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@ class FakeUi final : public Ui {
     // Runs the actions in `pending` at the time of the call, in order; actions
     // added meanwhile wait for the next pass.
     void PumpEvents() override;
+    // Logs "Pause" and returns at once.
+    void Pause(int milliseconds) override;
     // Logs "EndProgram" and notes the status.
     [[noreturn]] void EndProgram(ExitStatus status) override;
     void Report(const std::string &line) override;
@@ -63,7 +66,11 @@ class FakeFileSystem final : public FileSystem {
     // Logs the copy and, in `files`, copies the source's content.
     void CopyFile(const std::string &source, const std::string &destination) override;
     bool FileExists(const std::string &path) override;
+    bool IsDirectory(const std::string &path) override;
     bool MayWrite(const std::string &path) override;
+    // Logs the call and takes `path` out of `read_only`, as clearing the
+    // read-only attribute would.
+    void MakeRemovable(const std::string &path) override;
     // Logs the call; throws when `destination` is in `failing_attributes`.
     void CopyAttributes(const std::string &source, const std::string &destination) override;
 
@@ -73,6 +80,8 @@ class FakeFileSystem final : public FileSystem {
     std::map<std::string, std::string> files;
     // The files the user may not write.
     std::set<std::string> read_only;
+    // Directories: they exist, as entries of `files` do.
+    std::set<std::string> directories;
     std::set<std::string> failing_attributes;
     // The copies (counted from 1) that throw PlatformError, with this cause.
     std::set<int> failing_copies;
@@ -96,10 +105,19 @@ class FakeFileList final : public FileList {
     std::string SelectedName() override;
     // The name's entry in `name_bytes`, else the name itself.
     std::string SelectedNameBytes() override;
+    // Those of the name's bytes (see platform::NameCharacterBytes); none when
+    // the name is in `names_with_code_outside_code_page` and the characters
+    // asked for include the fifth or the sixth.
+    std::optional<std::string> SelectedCharacterBytes(std::size_t first,
+                                                      std::size_t count) override;
 
     std::vector<std::string> names;
     // The bytes of names that are not UTF-8, by name.
     std::map<std::string, std::string> name_bytes;
+    // Names whose code (fifth and sixth characters) has no bytes for the
+    // store library, as a UTF-16 name with a character outside the ANSI code
+    // page has none.
+    std::set<std::string> names_with_code_outside_code_page;
     // When set, SetDirectory throws PlatformError with this reason.
     std::optional<std::string> directory_error;
 

@@ -29,6 +29,17 @@ std::string CannotRemoveLine(const std::string &path) {
            " non può essere rimosso. Spostarlo o eliminarlo e ripetere la ricostruzione.";
 }
 
+std::string TempProtectedLine(const std::string &path) {
+    return "Motivo: il file " + path +
+           " è protetto da scrittura e non può essere eliminato. Toglierne la protezione, o "
+           "eliminarlo, e ripetere la ricostruzione.";
+}
+
+std::string FolderInTheWayLine(const std::string &path) {
+    return "Motivo: al posto del file " + path +
+           " c'è una cartella. Spostarla altrove e ripetere la ricostruzione.";
+}
+
 FailureCause CauseOfResult(int16_t result) {
     switch (result) {
         case VMX_PERMISSION_DENIED:

@@ -28,11 +28,31 @@ inline constexpr char kSortedOutMessage[] =
 inline constexpr char kLeftAsideMessage[] =
     "L'archivio velko non è stato ricostruito e il vecchio archivio non è al suo posto";
 
-// The second line of a box: what happened, and what the operator can do.
-std::string ReasonLine(FailureCause cause);
+// A second copy of the program, started in the same folder while the first
+// is at work, stops at once with this box and changes nothing.
+inline constexpr char kAnotherCopyMessage[] =
+    "È già in corso una ricostruzione dell'archivio velko in questa cartella: questa copia del "
+    "programma non ha modificato nulla";
+inline constexpr char kAnotherCopyAdvice[] =
+    "Motivo: un'altra copia di questo programma (o un altro programma) sta usando l'archivio "
+    "temp. Attendere che finisca e, se serve, ripetere la ricostruzione.";
+
+// The registry's files carry no write permission: the operator's protection
+// stands, and nothing is staged.
+inline constexpr char kWriteProtectedMessage[] =
+    "L'archivio velko è protetto da scrittura e non è stato modificato";
 inline constexpr char kWriteProtectedLine[] =
     "Motivo: i file velko sono protetti da scrittura. Per ricostruire l'archivio, toglierne la "
-    "protezione.";
+    "protezione e ripetere la ricostruzione.";
+
+// The registry was written, but reading it back did not give the records of
+// the new one.
+inline constexpr char kCheckFailedMessage[] =
+    "L'archivio velko è stato riscritto, ma il controllo non ha ritrovato tutti i dati del nuovo "
+    "archivio";
+
+// The second line of a box: what happened, and what the operator can do.
+std::string ReasonLine(FailureCause cause);
 inline constexpr char kBadCopyLine[] =
     "Motivo: la copia del nuovo archivio non è risultata integra. Ripetere la ricostruzione; se "
     "l'errore si ripete, controllare il disco.";
@@ -44,6 +64,10 @@ inline constexpr char kTempNotReplaceableLine[] =
     "altrove e ripetere la ricostruzione.";
 // For a file that is in the way and could not be removed.
 std::string CannotRemoveLine(const std::string &path);
+// For a file of temp that may not be deleted (write-protected), and for a
+// folder that stands where a file of temp belongs; nothing of temp is removed.
+std::string TempProtectedLine(const std::string &path);
+std::string FolderInTheWayLine(const std::string &path);
 
 // The cause behind a result of the store library.
 FailureCause CauseOfResult(int16_t result);

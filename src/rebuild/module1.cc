@@ -24,6 +24,11 @@ static_assert(std::is_same_v<Module1::VmxPutFn, decltype(&::VmxPut)>);
 static_assert(std::is_same_v<Module1::VmxCloseFn, decltype(&::VmxClose)>);
 static_assert(std::is_same_v<Module1::VmxRenameFn, decltype(&::VmxRename)>);
 static_assert(std::is_same_v<Module1::VmxVerifyFn, decltype(&::VmxVerify)>);
+static_assert(std::is_same_v<Module1::VmxVerifyExFn, decltype(&::VmxVerifyEx)>);
+static_assert(std::is_same_v<Module1::VmxFirstFn, decltype(&::VmxFirst)>);
+static_assert(std::is_same_v<Module1::VmxNextFn, decltype(&::VmxNext)>);
+static_assert(std::is_same_v<Module1::VmxDeleteFn, decltype(&::VmxDelete)>);
+static_assert(std::is_same_v<Module1::VmxInfoFn, decltype(&::VmxInfo)>);
 
 namespace {
 
@@ -110,6 +115,7 @@ class RecordArgument {
     RecordArgument &operator=(const RecordArgument &) = delete;
 
     const void *Block() const { return block_.data(); }
+    void *Block() { return block_.data(); }
 
     // Every field takes what the block holds now.
     void CopyBackTo(CompanyRecord &record) const {
@@ -253,6 +259,86 @@ int16_t Module1::VmxVerify(std::string &store) {
     VerifyMessage = result == 0 ? std::string() : FromLibrary(std::string(message.data()));
     LastStoreResult = result;
     return result;
+}
+
+}  // namespace rebuild
+
+namespace rebuild {
+
+int16_t Module1::VmxVerifyEx(std::string &store, int16_t flags) {
+    const VmxVerifyExFn operation = Bound(verify_ex_, "VmxVerifyEx");
+    TextArgument store_text(ToLibrary(store));
+    int16_t flags_value = flags;
+    int32_t records = 0;
+    std::array<char, 512> message{};
+    int32_t message_size = static_cast<int32_t>(message.size());
+    const int16_t result =
+        operation(store_text.Reference(), &flags_value, &records, message.data(), &message_size);
+    store = FromLibrary(store_text.Back());
+    message.back() = '\0';
+    VerifyMessage = result == 0 ? std::string() : FromLibrary(std::string(message.data()));
+    LastStoreResult = result;
+    return result;
+}
+
+int16_t Module1::Read(int16_t (*operation)(const int32_t *, const char **, void *), int32_t &handle,
+                      std::string &key, rebuild::CompanyRecord &record) {
+    // The library fills the block with texts of its own: the program's
+    // copies are not read, only replaced.
+    RecordArgument record_block(record);
+    const char *key_text = nullptr;
+    const int16_t result = operation(&handle, &key_text, record_block.Block());
+    if (result == VMX_OK) {
+        record_block.CopyBackTo(record);
+        key = key_text != nullptr ? std::string(key_text) : std::string();
+    }
+    LastStoreResult = result;
+    return result;
+}
+
+int16_t Module1::VmxFirst(int32_t &handle, std::string &key, rebuild::CompanyRecord &record) {
+    return Read(Bound(first_, "VmxFirst"), handle, key, record);
+}
+
+int16_t Module1::VmxNext(int32_t &handle, std::string &key, rebuild::CompanyRecord &record) {
+    return Read(Bound(next_, "VmxNext"), handle, key, record);
+}
+
+int16_t Module1::VmxDelete(int32_t &handle, std::string &key) {
+    const VmxDeleteFn operation = Bound(delete_, "VmxDelete");
+    TextArgument key_text(key);
+    const int16_t result = operation(&handle, key_text.Reference());
+    key = key_text.Back();
+    LastStoreResult = result;
+    return result;
+}
+
+int16_t Module1::VmxInfo(int32_t &handle, StoreInfo &info) {
+    const VmxInfoFn operation = Bound(info_, "VmxInfo");
+    VmxStoreInfo raw{};
+    const int16_t result = operation(&handle, &raw);
+    if (result == VMX_OK) {
+        info.layout = raw.layout != nullptr ? FromLibrary(raw.layout) : std::string();
+        info.format_version = raw.format_version;
+        info.clean = raw.clean != 0;
+    }
+    LastStoreResult = result;
+    return result;
+}
+
+void Module1::BindAll() {
+    Bound(kill_, "VmxKill");
+    Bound(create_, "VmxCreate");
+    Bound(open_, "VmxOpen");
+    Bound(put_, "VmxPut");
+    Bound(close_, "VmxClose");
+    Bound(rename_, "VmxRename");
+    Bound(verify_, "VmxVerify");
+    Bound(verify_ex_, "VmxVerifyEx");
+    Bound(first_, "VmxFirst");
+    Bound(next_, "VmxNext");
+    Bound(delete_, "VmxDelete");
+    Bound(info_, "VmxInfo");
 }
 
 }  // namespace rebuild

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "platform/store_library.h"
+#include "vbis4032.h"
 
 namespace rebuild {
 
@@ -44,6 +45,8 @@ struct CompanyRecord {
     int16_t Flag6 = 0;
     // Never assigned by the program; present because the layout has it.
     std::string Text7;
+
+    bool operator==(const CompanyRecord &) const = default;
 };
 
 // Describes CompanyRecord to the library: "$" a text, "%" a 16-bit integer,
@@ -64,20 +67,37 @@ std::string JoinPath(std::string_view directory, char separator, std::string_vie
 
 class Module1 {
   public:
-    // The library's operations, exactly as it exports them.
-    using VmxKillFn = int16_t (*)(const char *const *store);
-    using VmxCreateFn = int16_t (*)(const char *const *store, const int16_t *key_kind,
-                                    const int32_t *page_size, const int16_t *reserved1,
-                                    const int16_t *reserved2, const char *const *layout);
-    using VmxOpenFn = int16_t (*)(const char *const *store, const int16_t *flags,
-                                  const int16_t *access, int32_t *handle);
-    using VmxPutFn = int16_t (*)(const int32_t *handle, const char *const *key, const void *record,
-                                 const int16_t *mode);
-    using VmxCloseFn = int16_t (*)(const int32_t *handle);
+    // The library's operations, exactly as it exports them: with its calling
+    // convention (stdcall on 32-bit Windows).
+    using VmxKillFn = int16_t(VMX_CALL *)(const char *const *store);
+    using VmxCreateFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *key_kind,
+                                            const int32_t *page_size, const int16_t *reserved1,
+                                            const int16_t *reserved2, const char *const *layout);
+    using VmxOpenFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *flags,
+                                          const int16_t *access, int32_t *handle);
+    using VmxPutFn = int16_t(VMX_CALL *)(const int32_t *handle, const char *const *key,
+                                         const void *record, const int16_t *mode);
+    using VmxCloseFn = int16_t(VMX_CALL *)(const int32_t *handle);
     // The two the installation adds: moving a store and checking one.
-    using VmxRenameFn = int16_t (*)(const char *const *from, const char *const *to);
-    using VmxVerifyFn = int16_t (*)(const char *const *store, int32_t *records, char *message,
-                                    const int32_t *message_size);
+    using VmxRenameFn = int16_t(VMX_CALL *)(const char *const *from, const char *const *to);
+    using VmxVerifyFn = int16_t(VMX_CALL *)(const char *const *store, int32_t *records,
+                                            char *message, const int32_t *message_size);
+    // What installing by one commit adds: checking a store at its last
+    // completed state, reading one, deleting from it, describing it.
+    using VmxVerifyExFn = int16_t(VMX_CALL *)(const char *const *store, const int16_t *flags,
+                                              int32_t *records, char *message,
+                                              const int32_t *message_size);
+    using VmxFirstFn = int16_t(VMX_CALL *)(const int32_t *handle, const char **key, void *record);
+    using VmxNextFn = int16_t(VMX_CALL *)(const int32_t *handle, const char **key, void *record);
+    using VmxDeleteFn = int16_t(VMX_CALL *)(const int32_t *handle, const char *const *key);
+    using VmxInfoFn = int16_t(VMX_CALL *)(const int32_t *handle, VmxStoreInfo *info);
+
+    // What VmxInfo tells of an open store that the installation looks at.
+    struct StoreInfo {
+        std::string layout;
+        int32_t format_version = 0;
+        bool clean = false;
+    };
 
     // `library_dir` is the directory the library file is loaded from: the
     // program's own; `separator` joins it to the file name the loader gives.
@@ -105,6 +125,20 @@ class Module1 {
     // The library's description of what is wrong is kept in VerifyMessage,
     // for standard error: the operator sees the program's own messages.
     int16_t VmxVerify(std::string &store);
+    int16_t VmxVerifyEx(std::string &store, int16_t flags);
+    // The record and key at the start, or after the last one given, of the
+    // store behind `handle`, whose layout must be CompanyRecordLayout: the
+    // caller checks it with VmxInfo first, since the library writes a block
+    // of the store's own size. Keys and texts come back as their bytes.
+    int16_t VmxFirst(int32_t &handle, std::string &key, rebuild::CompanyRecord &record);
+    int16_t VmxNext(int32_t &handle, std::string &key, rebuild::CompanyRecord &record);
+    int16_t VmxDelete(int32_t &handle, std::string &key);
+    int16_t VmxInfo(int32_t &handle, StoreInfo &info);
+
+    // Loads the library and looks up every operation the rebuild calls, so
+    // that a library lacking one is refused before any store is touched.
+    // Throws PlatformError as the first call of a missing operation would.
+    void BindAll();
 
     // The working record: texts empty and flags 0 until the build sets them.
     rebuild::CompanyRecord CompanyRecord;
@@ -129,6 +163,9 @@ class Module1 {
     // constant key.
     int16_t Put(int32_t &handle, std::string_view key, std::string *variable_key,
                 rebuild::CompanyRecord &record, int16_t mode);
+    // Steps shared by VmxFirst and VmxNext.
+    int16_t Read(int16_t (*operation)(const int32_t *, const char **, void *), int32_t &handle,
+                 std::string &key, rebuild::CompanyRecord &record);
 
     std::string library_dir_;
     char separator_;
@@ -141,6 +178,11 @@ class Module1 {
     VmxCloseFn close_ = nullptr;
     VmxRenameFn rename_ = nullptr;
     VmxVerifyFn verify_ = nullptr;
+    VmxVerifyExFn verify_ex_ = nullptr;
+    VmxFirstFn first_ = nullptr;
+    VmxNextFn next_ = nullptr;
+    VmxDeleteFn delete_ = nullptr;
+    VmxInfoFn info_ = nullptr;
 };
 
 }  // namespace rebuild

@@ -35,28 +35,29 @@ struct Operations {
 };
 Operations operations;
 
-int16_t Kill(const char *const *store) {
+int16_t VMX_CALL Kill(const char *const *store) {
     ++operations.calls;
     return operations.kill ? operations.kill(store) : 0;
 }
-int16_t Create(const char *const *store, const int16_t *key_kind, const int32_t *page_size,
-               const int16_t *reserved1, const int16_t *reserved2, const char *const *layout) {
+int16_t VMX_CALL Create(const char *const *store, const int16_t *key_kind, const int32_t *page_size,
+                        const int16_t *reserved1, const int16_t *reserved2,
+                        const char *const *layout) {
     ++operations.calls;
     return operations.create
                ? operations.create(store, key_kind, page_size, reserved1, reserved2, layout)
                : 0;
 }
-int16_t Open(const char *const *store, const int16_t *flags, const int16_t *access,
-             int32_t *handle) {
+int16_t VMX_CALL Open(const char *const *store, const int16_t *flags, const int16_t *access,
+                      int32_t *handle) {
     ++operations.calls;
     return operations.open ? operations.open(store, flags, access, handle) : 0;
 }
-int16_t Put(const int32_t *handle, const char *const *key, const void *record,
-            const int16_t *mode) {
+int16_t VMX_CALL Put(const int32_t *handle, const char *const *key, const void *record,
+                     const int16_t *mode) {
     ++operations.calls;
     return operations.put ? operations.put(handle, key, record, mode) : 0;
 }
-int16_t Close(const int32_t *handle) {
+int16_t VMX_CALL Close(const int32_t *handle) {
     ++operations.calls;
     return operations.close ? operations.close(handle) : 0;
 }
@@ -87,11 +88,11 @@ class FakeStoreLibrary : public StoreLibrary {
     StoreOperation Lookup(const std::string &name) override {
         binding_.lookups.push_back(name);
         static const std::map<std::string, StoreOperation> exported = {
-            {"VmxKill", reinterpret_cast<StoreOperation>(&Kill)},
-            {"VmxCreate", reinterpret_cast<StoreOperation>(&Create)},
-            {"VmxOpen", reinterpret_cast<StoreOperation>(&Open)},
-            {"VmxPut", reinterpret_cast<StoreOperation>(&Put)},
-            {"VmxClose", reinterpret_cast<StoreOperation>(&Close)},
+            {"VmxKill", reinterpret_cast<StoreOperation>(Module1::VmxKillFn{&Kill})},
+            {"VmxCreate", reinterpret_cast<StoreOperation>(Module1::VmxCreateFn{&Create})},
+            {"VmxOpen", reinterpret_cast<StoreOperation>(Module1::VmxOpenFn{&Open})},
+            {"VmxPut", reinterpret_cast<StoreOperation>(Module1::VmxPutFn{&Put})},
+            {"VmxClose", reinterpret_cast<StoreOperation>(Module1::VmxCloseFn{&Close})},
         };
         const auto found = exported.find(name);
         if (found == exported.end() || binding_.missing.count(name) != 0) {

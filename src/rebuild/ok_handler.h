@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "rebuild/discovery.h"
@@ -15,6 +16,10 @@ inline constexpr char kTooManyCompaniesMessage[] =
 
 // The second line of the box above: the folder examined, and what to do.
 std::string TooManyCompaniesLine(const std::string &program_dir);
+
+// The warning that names the archives left out because their code cannot be
+// handed to the store library; the rebuild then goes on without them.
+std::string CodeOutsideCodePageMessage(const std::vector<std::string> &names);
 
 // The stages after discovery: building the registry and installing it.
 class RegistryRebuild {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ TEST(OkHandler, OutcomeFollowsWhatWasFound) {
         std::vector<std::string> listing;
         std::vector<ShownMessage> messages;
         bool rebuilds;
+        // Names whose code has no bytes for the library.
+        std::set<std::string> code_outside_code_page = {};
     };
     const std::vector<Case> cases = {
         {"no archive", {}, {{kNoArchivesMessage, MessageStyle::kWarning, std::nullopt}}, false},
@@ -76,6 +79,23 @@ TEST(OkHandler, OutcomeFollowsWhatWasFound) {
                "spostare altrove gli archivi delle aziende non più in uso.",
            MessageStyle::kWarning, std::nullopt}},
          false},
+        {"a code outside the code page: that archive is named, the others are built",
+         {"abcdADct.ISD", "αβγδζZct.ISD"},
+         {{"Questo archivio è escluso: il codice dell'azienda (quinto e sesto carattere del "
+           "nome) ha caratteri che la libreria degli archivi non può ricevere.\nαβγδζZct.ISD\n"
+           "L'archivio velko non comprenderà questa azienda.",
+           MessageStyle::kWarning, std::nullopt}},
+         true,
+         {"αβγδζZct.ISD"}},
+        {"only codes outside the code page: both named, then nothing to build",
+         {"abcdζZct.ISD", "abcdξXct.ISD"},
+         {{"Questi archivi sono esclusi: il codice dell'azienda (quinto e sesto carattere del "
+           "nome) ha caratteri che la libreria degli archivi non può ricevere.\nabcdζZct.ISD\n"
+           "abcdξXct.ISD\nL'archivio velko non comprenderà queste aziende.",
+           MessageStyle::kWarning, std::nullopt},
+          {kNoArchivesMessage, MessageStyle::kWarning, std::nullopt}},
+         false,
+         {"abcdζZct.ISD", "abcdξXct.ISD"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +103,7 @@ TEST(OkHandler, OutcomeFollowsWhatWasFound) {
         FakeRegistryRebuild registry_rebuild{fake.log};
         OkHandler handler{fake.platform, registry_rebuild};
         fake.file_list.names = c.listing;
+        fake.file_list.names_with_code_outside_code_page = c.code_outside_code_page;
 
         handler.Run();
 
@@ -90,8 +111,9 @@ TEST(OkHandler, OutcomeFollowsWhatWasFound) {
         ASSERT_EQ(registry_rebuild.runs.size(), c.rebuilds ? 1u : 0u);
         if (c.rebuilds) {
             EXPECT_EQ(registry_rebuild.runs[0].ProgramDir, fake.file_system.executable_directory);
-            EXPECT_EQ(registry_rebuild.runs[0].FoundCount,
-                      static_cast<std::int16_t>(c.listing.size()));
+            EXPECT_EQ(
+                registry_rebuild.runs[0].FoundCount,
+                static_cast<std::int16_t>(c.listing.size() - c.code_outside_code_page.size()));
         }
     }
 }

@@ -23,7 +23,8 @@ std::string CreateErrorText(int16_t result) {
     return std::string(kCreateErrorMessage) + (result >= 0 ? " " : "") + std::to_string(result);
 }
 
-int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies &found) {
+int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies &found,
+                      bool *raced) {
     Ui &ui = platform.ui;
     std::string temp_store =
         JoinPath(found.ProgramDir, platform.file_system.PathSeparator(), kTempStoreName);
@@ -40,13 +41,33 @@ int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies
     const int16_t killed = module1.VmxKill(temp_store);
     const bool kill_refused = killed == VMX_IN_USE || killed == VMX_PERMISSION_DENIED;
     if (kill_refused) ui.Report(FailedCallText("VmxKill", temp_store, killed));
+    // Another copy at work on temp: the rest could only fail, or write into
+    // the other's temp.
+    if (raced != nullptr && killed == VMX_IN_USE) {
+        *raced = true;
+        return killed;
+    }
     const int16_t created =
         module1.VmxCreate(temp_store, kKeyKind, kDefaultPageSize, 0, 0, CompanyRecordLayout);
+    const bool deleted = killed == VMX_OK || killed == VMX_NOT_FOUND;
+    if (raced != nullptr && deleted &&
+        (created == VMX_EXISTS || created == VMX_NOT_FOUND || created == VMX_IN_USE)) {
+        // Made, or being made, by another copy since the kill: not a failure
+        // of this one's to show.
+        ui.Report(FailedCallText("VmxCreate", temp_store, created));
+        *raced = true;
+        return created;
+    }
     record("VmxCreate", created);
     if (created != 0) {
         ui.ShowMessage(CreateErrorText(created), MessageStyle::kInformation, std::nullopt);
     }
-    record("VmxOpen", module1.VmxOpen(temp_store, kOpenFlags, kReadWrite, store_handle));
+    const int16_t opened = module1.VmxOpen(temp_store, kOpenFlags, kReadWrite, store_handle);
+    record("VmxOpen", opened);
+    if (raced != nullptr) {
+        *raced = created == VMX_OK &&
+                 (opened == VMX_NOT_FOUND || opened == VMX_IN_USE || opened == VMX_CORRUPT);
+    }
 
     CompanyRecord &company = module1.CompanyRecord;
     company.Text2.clear();

@@ -32,6 +32,14 @@ std::string CreateErrorText(int16_t result);
 // library refused it (another program holds it, the user may not remove it),
 // else the first call that failed; that call also goes to Ui::Report.
 // The store's path is joined with the separator of `platform`'s file system.
-int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies &found);
+// When `raced` is given, it tells whether the failure is what another copy
+// of the program building in the same folder at the same moment causes: temp
+// held by another (in use), or created or deleted by another between this
+// build's own calls (the creation meeting another's temp right after this
+// build deleted it, the open not finding whole the temp just created). The
+// build then stops at once, without the creation's box: the caller decides
+// whether to try again.
+int16_t BuildRegistry(Module1 &module1, Platform &platform, const FoundCompanies &found,
+                      bool *raced = nullptr);
 
 }  // namespace rebuild

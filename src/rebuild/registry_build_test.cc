@@ -14,6 +14,7 @@
 
 #include "platform/platform_error.h"
 #include "rebuild/fake_platform.h"
+#include "rebuild/fake_store.h"
 #include "rebuild/registry_installation.h"
 #include "rebuild/registry_rebuild.h"
 #include "vbis4032.h"
@@ -21,72 +22,21 @@
 namespace rebuild {
 namespace {
 
-// The stores the operations were given, and what the close returns. The
-// library reaches them through plain functions, which cannot capture.
-std::vector<std::string> stores;
-int16_t close_result = VMX_OK;
-
-int16_t Kill(const char *const *store) {
-    stores.push_back(*store);
-    return VMX_OK;
-}
-int16_t Create(const char *const *store, const int16_t *, const int32_t *, const int16_t *,
-               const int16_t *, const char *const *) {
-    stores.push_back(*store);
-    return VMX_OK;
-}
-int16_t Open(const char *const *store, const int16_t *, const int16_t *, int32_t *handle) {
-    stores.push_back(*store);
-    *handle = 1;
-    return VMX_OK;
-}
-int16_t Put(const int32_t *, const char *const *, const void *, const int16_t *) {
-    return VMX_OK;
-}
-int16_t Close(const int32_t *) {
-    return close_result;
-}
-int16_t Rename(const char *const *from, const char *const *to) {
-    stores.push_back(std::string(*from) + " -> " + *to);
-    return VMX_OK;
-}
-int16_t Verify(const char *const *store, int32_t *records, char *message, const int32_t *) {
-    stores.push_back(*store);
-    *records = 1;
-    *message = '\0';
-    return VMX_OK;
-}
-
-class OtherSystemLibrary final : public StoreLibrary {
+// The rebuilder owns its library; the test keeps the fake.
+class Borrowed final : public StoreLibrary {
   public:
-    explicit OtherSystemLibrary(std::vector<std::string> &loads) : loads_(loads) {}
-
-    std::string FileName() const override { return "vbis4032.dll"; }
-    void Load(const std::string &path) override { loads_.push_back(path); }
-    StoreOperation Lookup(const std::string &name) override {
-        static const std::map<std::string, StoreOperation> exported = {
-            {"VmxKill", reinterpret_cast<StoreOperation>(&Kill)},
-            {"VmxCreate", reinterpret_cast<StoreOperation>(&Create)},
-            {"VmxOpen", reinterpret_cast<StoreOperation>(&Open)},
-            {"VmxPut", reinterpret_cast<StoreOperation>(&Put)},
-            {"VmxClose", reinterpret_cast<StoreOperation>(&Close)},
-            {"VmxRename", reinterpret_cast<StoreOperation>(&Rename)},
-            {"VmxVerify", reinterpret_cast<StoreOperation>(&Verify)},
-        };
-        const auto found = exported.find(name);
-        if (found == exported.end()) throw PlatformError("no operation " + name);
-        return found->second;
-    }
+    explicit Borrowed(FakeStore &store) : store_(store) {}
+    std::string FileName() const override { return store_.FileName(); }
+    void Load(const std::string &path) override { store_.Load(path); }
+    StoreOperation Lookup(const std::string &name) override { return store_.Lookup(name); }
 
   private:
-    std::vector<std::string> &loads_;
+    FakeStore &store_;
 };
 
 class OtherSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        stores.clear();
-        close_result = VMX_OK;
         fake.file_system.path_separator = '\\';
         found.ProgramDir = "C:\\suite";
         found.FoundCodes[1] = "AD";
@@ -94,42 +44,37 @@ class OtherSystemTest : public ::testing::Test {
     }
 
     FakePlatform fake;
-    std::vector<std::string> loads;
+    FakeStore store{fake.file_system, "vbis4032.dll"};
     RegistryRebuilder rebuilder{fake.platform,
-                                [this] { return std::make_unique<OtherSystemLibrary>(loads); }};
+                                [this] { return std::make_unique<Borrowed>(store); }};
     FoundCompanies found;
 };
 
 // A failed close leaves the build incomplete: the run ends before the
 // installation, and the report names the store.
 TEST_F(OtherSystemTest, TheBuildFormsItsPathsWithThePlatformsSeparatorAndLibraryName) {
-    close_result = VMX_IO_ERROR;
+    store.results["VmxClose"] = VMX_IO_ERROR;
 
     EXPECT_THROW(rebuilder.Run(found), ProgramEnded);
 
-    EXPECT_EQ(loads, std::vector<std::string>{"C:\\suite\\vbis4032.dll"});
-    EXPECT_EQ(stores, std::vector<std::string>(3, "C:\\suite\\temp"));
+    EXPECT_EQ(store.loads, std::vector<std::string>{"C:\\suite\\vbis4032.dll"});
+    EXPECT_EQ(store.calls.front(), "VmxKill C:\\suite\\temp");
+    EXPECT_EQ(store.calls.back(), "VmxClose C:\\suite\\temp");
     ASSERT_EQ(fake.ui.reports.size(), 1u);
     EXPECT_NE(fake.ui.reports[0].find("C:\\suite\\temp"), std::string::npos) << fake.ui.reports[0];
 }
 
 TEST_F(OtherSystemTest, TheInstallationFormsItsPathsWithThePlatformsSeparator) {
-    for (const char *extension : kStoreExtensions) {
-        fake.file_system.files[std::string("C:\\suite\\temp") + extension] = extension;
-    }
-
     EXPECT_THROW(rebuilder.Run(found), ProgramEnded);
 
     EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone);
-    for (const char *extension : kStoreExtensions) {
-        const std::string copy = std::string("CopyFile C:\\suite\\temp") + extension +
-                                 " C:\\suite\\ricostruisci-velko.nuovo" + extension;
-        EXPECT_NE(std::find(fake.log.begin(), fake.log.end(), copy), fake.log.end()) << copy;
+    EXPECT_NE(std::find(store.calls.begin(), store.calls.end(),
+                        "VmxRename C:\\suite\\ricostruisci-velko.nuovo -> C:\\suite\\velko"),
+              store.calls.end());
+    for (const std::string &call : store.calls) {
+        EXPECT_EQ(call.find('/'), std::string::npos) << call;
     }
-    EXPECT_EQ(stores, (std::vector<std::string>{
-                          "C:\\suite\\temp", "C:\\suite\\temp", "C:\\suite\\temp",
-                          "C:\\suite\\ricostruisci-velko.nuovo",
-                          "C:\\suite\\ricostruisci-velko.nuovo -> C:\\suite\\velko"}));
+    EXPECT_EQ(store.stores.count("C:\\suite\\velko"), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "rebuild/registry_installation.h"
 
 #include <cstdlib>
-#include <optional>
-#include <vector>
+#include <utility>
 
 #include "platform/platform_error.h"
+#include "rebuild/known_codes.h"
 #include "rebuild/registry_build.h"
 #include "vbis4032.h"
 
@@ -15,146 +15,442 @@ std::string SpareStoreName(const char *base, int n) {
 }
 
 std::string DamagedRegistryKeptText(const std::string &store) {
-    return "L'archivio velko sostituito era danneggiato: i suoi file sono conservati come " +
-           store + ".*\nSi possono eliminare quando non servono più per recuperare dati.";
+    return "L'archivio velko sostituito era danneggiato. I suoi file sono conservati come " +
+           store +
+           ".*: possono servire per recuperare dati e, quando non servono più, si possono "
+           "eliminare.";
 }
 
-std::string LeftoverRegistryKeptText(const std::string &store) {
-    return "Una copia dell'archivio velko lasciata da una ricostruzione interrotta è conservata "
-           "come " +
-           store + ".*\nSi può eliminare quando non serve più.";
+std::string ForeignRegistryKeptText(const std::string &store) {
+    return "L'archivio velko sostituito non era nel formato di questo programma. I suoi file sono "
+           "conservati come " +
+           store + ".*: quando non servono più, si possono eliminare.";
 }
 
 std::string RegistryLeftAsideText(const std::string &store) {
-    return "Il vecchio archivio velko si trova ora come " + store +
-           ".*\nAvviare di nuovo questo programma per rimetterlo al suo posto.";
+    return "Il vecchio archivio velko non è stato rimesso al suo posto: i suoi file sono "
+           "conservati "
+           "come " +
+           store + ".*. Per avere di nuovo un archivio velko, avviare ancora questo programma.";
+}
+
+RegistryRecords ExpectedRecords(const FoundCompanies &found) {
+    RegistryRecords records;
+    for (std::string_view code : KnownCodes) records[std::string(code)] = CompanyRecord{};
+    for (int16_t slot = 1; slot <= found.FoundCount; ++slot) {
+        const std::string &code = found.FoundCodes[static_cast<std::size_t>(slot)];
+        CompanyRecord company;
+        company.Name = code == kTestCompanyCode ? kTestCompanyName : code;
+        company.Flag5 = 1;
+        company.Flag6 = 1;
+        records[code] = company;
+    }
+    return records;
+}
+
+void ShowOutcomeAndEnd(Ui &ui, const Outcome &outcome) {
+    if (outcome.copy_failed) ui.ShowMessage(kCopyErrorMessage, MessageStyle::kPlain, std::nullopt);
+    for (const std::string &notice : outcome.notices) {
+        ui.ShowMessage(notice, MessageStyle::kWarning, std::nullopt);
+    }
+    if (outcome.status != ExitStatus::kDone) {
+        EndNotRebuilt(ui, outcome.first_line, outcome.reason);
+    }
+    ui.ShowMessage(kDoneMessage, MessageStyle::kInformation, std::string());
+    ui.EndProgram(ExitStatus::kDone);
+    std::abort();  // EndProgram does not return; nothing may run on if it did
+}
+
+Outcome AnotherCopyOutcome() {
+    Outcome outcome;
+    outcome.first_line = kAnotherCopyMessage;
+    outcome.reason = kAnotherCopyAdvice;
+    return outcome;
 }
 
 namespace {
 
-class Installation {
+Outcome NotModified(std::string reason) {
+    Outcome outcome;
+    outcome.first_line = kNotModifiedMessage;
+    outcome.reason = std::move(reason);
+    return outcome;
+}
+
+}  // namespace
+
+std::optional<Outcome> CheckBeforeBuild(Platform &platform, const std::string &program_dir) {
+    FileSystem &files = platform.file_system;
+    const std::string registry = JoinPath(program_dir, files.PathSeparator(), kRegistryStoreName);
+    const std::string temp = JoinPath(program_dir, files.PathSeparator(), kTempStoreName);
+    for (const char *extension : kStoreExtensions) {
+        const std::string file = registry + extension;
+        if (files.IsDirectory(file)) {
+            platform.ui.Report(file + ": è una cartella, non un file dell'archivio velko");
+            return NotModified(FolderInTheWayLine(file));
+        }
+        if (files.FileExists(file) && !files.MayWrite(file)) {
+            platform.ui.Report(file + ": protetto da scrittura, l'archivio non viene sostituito");
+            Outcome outcome;
+            outcome.first_line = kWriteProtectedMessage;
+            outcome.reason = kWriteProtectedLine;
+            return outcome;
+        }
+    }
+    for (const char *extension : kStoreExtensions) {
+        const std::string file = temp + extension;
+        if (files.IsDirectory(file)) {
+            platform.ui.Report(file + ": è una cartella, non un file dell'archivio temp");
+            return NotModified(FolderInTheWayLine(file));
+        }
+        // Gone meanwhile (another copy deleting it) is no protection.
+        if (files.FileExists(file) && !files.MayWrite(file) && files.FileExists(file)) {
+            platform.ui.Report(file + ": protetto da scrittura, non può essere eliminato");
+            return NotModified(TempProtectedLine(file));
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Results of the library that end a write session: the store keeps the
+// records of its last completed VmxClose, and later calls on the handle fail.
+bool EndsTheSession(int16_t result) {
+    return result == VMX_IO_ERROR || result == VMX_NO_SPACE || result == VMX_PERMISSION_DENIED;
+}
+
+// The store was read but is not of the registry's layout.
+constexpr int16_t kOtherLayout = -1;
+
+// Thrown inside the installation to stop it with `outcome`; every step
+// before the throw has repaired what it changed.
+struct Stop {
+    Outcome outcome;
+};
+
+}  // namespace
+
+class RegistryInstallation::Impl {
   public:
-    Installation(Module1 &module1, Platform &platform, const std::string &program_dir)
+    enum class Registry { kNone, kSound, kDamaged, kForeign };
+
+    Impl(Module1 &module1, Platform &platform, const std::string &program_dir,
+         RegistryRecords expected)
         : module1_(module1),
           ui_(platform.ui),
           files_(platform.file_system),
           dir_(program_dir),
+          expected_(std::move(expected)),
           temp_(StorePath(kTempStoreName)),
-          registry_(StorePath(kRegistryStoreName)) {}
+          registry_path_(StorePath(kRegistryStoreName)) {}
 
-    [[noreturn]] void Run() {
-        SortOutLeftovers();
-        staged_ = FreeStore(kStagedStoreName);
-        Stage();
+    // Should an error of the platform stop the rebuild midway, velko and
+    // temp are let go unchanged on the way out.
+    ~Impl() {
+        Release();
+        Unlock();
+    }
+    Impl(const Impl &) = delete;
+    Impl &operator=(const Impl &) = delete;
 
-        // What is to be moved aside, and under which name.
-        enum class Registry { kNone, kSound, kDamaged } registry = Registry::kNone;
-        if (Exists(registry_)) {
-            const int16_t state = module1_.VmxVerify(registry_);
-            if (state == VMX_IN_USE) {
-                FailedCall("VmxVerify", registry_, state);
-                AbandonInUse();
+    // After a build that ended well.
+    Outcome Install() {
+        Outcome outcome;
+        raced_ = false;
+        try {
+            Lock();
+            SortOutLeftovers();
+            Examine();
+            if (kind_ == Registry::kSound && format_version_ != registry_version_) {
+                ui_.Report(registry_path_ + ": versione " + std::to_string(registry_version_) +
+                           " del formato, non quella che la libreria scrive");
+                Release();
+                kind_ = Registry::kForeign;
             }
-            if (state == VMX_PERMISSION_DENIED) {
-                FailedCall("VmxVerify", registry_, state);
-                Abandon(ReasonLine(FailureCause::kPermissionDenied));
-            }
-            // A registry that was not closed cleanly opens with recovery: it
-            // is a registry like any other, and is replaced like one.
-            registry =
-                state == VMX_OK || state == VMX_NOT_CLOSED ? Registry::kSound : Registry::kDamaged;
-            if (registry == Registry::kDamaged) FailedCall("VmxVerify", registry_, state);
+            outcome = kind_ == Registry::kSound ? Commit() : InstallByFiles(kind_);
+        } catch (Stop &stop) {
+            outcome = std::move(stop.outcome);
         }
-        // The operator's protection stands: renaming needs only the
-        // directory, so the files' own permissions are looked at here.
-        for (const char *extension : kStoreExtensions) {
-            const std::string file = registry_ + extension;
-            if (files_.FileExists(file) && !files_.MayWrite(file)) {
-                ui_.Report(file + ": protetto da scrittura, l'archivio non viene sostituito");
-                CopyFailed();
-                Abandon(kWriteProtectedLine);
-            }
-        }
+        Release();
+        Unlock();
+        return outcome;
+    }
 
-        std::string aside;
-        if (registry != Registry::kNone) {
-            aside = registry == Registry::kSound ? FreeStore(kPreviousStoreName) : KeptStore();
-            const int16_t moved = module1_.VmxRename(registry_, aside);
-            if (moved != VMX_OK) FailedCall("VmxRename", registry_ + " -> " + aside, moved);
-            if (moved == VMX_IN_USE) AbandonInUse();
-            if (moved != VMX_OK) {
-                CopyFailed();
-                Abandon(ReasonLine(CauseOfResult(moved)));
-            }
-        }
-        const int16_t installed = module1_.VmxRename(staged_, registry_);
-        if (installed != VMX_OK) {
-            FailedCall("VmxRename", staged_ + " -> " + registry_, installed);
-            CopyFailed();
-            if (registry != Registry::kNone) {
-                const int16_t back = module1_.VmxRename(aside, registry_);
-                if (back != VMX_OK) {
-                    FailedCall("VmxRename", aside + " -> " + registry_, back);
-                    CopyFailed();
-                    left_aside_ = true;
-                    notices_.push_back(RegistryLeftAsideText(aside));
-                }
-            }
-            Abandon(ReasonLine(CauseOfResult(installed)));
-        }
-
-        // The new registry is in place. A sound old one can go; should that
-        // fail, the next installation keeps it under a kept name.
-        if (registry == Registry::kSound) {
-            const int16_t killed = module1_.VmxKill(aside);
-            if (killed != VMX_OK) FailedCall("VmxKill", aside, killed);
-        }
-        if (registry == Registry::kDamaged) notices_.push_back(DamagedRegistryKeptText(aside));
-        ShowNotices();
-        ui_.ShowMessage(kDoneMessage, MessageStyle::kInformation, std::string());
-        ui_.EndProgram(ExitStatus::kDone);
-        std::abort();  // EndProgram does not return; nothing may run on if it did
+    // Lets velko go unchanged, if it is held.
+    void Release() {
+        if (!registry_held_) return;
+        registry_held_ = false;
+        const int16_t closed = module1_.VmxClose(registry_handle_);
+        if (closed != VMX_OK) FailedCall("VmxClose", registry_path_, closed);
     }
 
   private:
-    // The path of the store `name` in the program's directory. Called from
-    // the constructor too: dir_ and files_ come before the paths it fills.
     std::string StorePath(const std::string &name) const {
         return JoinPath(dir_, files_.PathSeparator(), name);
     }
 
-    // Copies temp to the staging store, gives it the registry's permissions
-    // and group, and verifies it; abandons the installation if any of it
-    // fails. Every copy is attempted, each failure told.
-    void Stage() {
-        std::optional<FailureCause> failure;
+    // temp must verify; holding it open for writing from now on keeps any
+    // other copy of the program from building or installing in this folder.
+    // What it holds must be what this copy built: another copy may have
+    // rebuilt it between the build's close and this open.
+    void Lock() {
+        const int16_t verified = module1_.VmxVerify(temp_);
+        // Held, gone or in part gone: another copy has begun its own build.
+        bool whole = true;
         for (const char *extension : kStoreExtensions) {
-            try {
-                files_.CopyFile(temp_ + extension, staged_ + extension);
-            } catch (const PlatformError &error) {
-                ReportError(error);
-                if (!failure) failure = error.cause();
-                CopyFailed();
+            whole = whole && files_.FileExists(temp_ + extension);
+        }
+        if (verified == VMX_IN_USE || verified == VMX_NOT_FOUND ||
+            (verified == VMX_CORRUPT && !whole)) {
+            FailedCall("VmxVerify", temp_, verified);
+            raced_ = true;
+            throw Stop{AnotherCopyOutcome()};
+        }
+        if (verified != VMX_OK) {
+            FailedCall("VmxVerify", temp_ + " (" + module1_.VerifyMessage + ")", verified);
+            const FailureCause cause = CauseOfResult(verified);
+            throw Stop{NotModified(cause == FailureCause::kOther ? std::string(kBadCopyLine)
+                                                                 : ReasonLine(cause))};
+        }
+        const int16_t opened = module1_.VmxOpen(temp_, 0, VMX_ACCESS_READWRITE, temp_handle_);
+        if (opened != VMX_OK) {
+            FailedCall("VmxOpen", temp_, opened);
+            raced_ = true;
+            throw Stop{AnotherCopyOutcome()};
+        }
+        locked_ = true;
+        RegistryRecords held;
+        Module1::StoreInfo info;
+        const int16_t read = ReadAll(temp_handle_, held, &info);
+        if (read != VMX_OK) FailedCall("VmxFirst", temp_, read);
+        if (read != VMX_OK || held != expected_) {
+            ui_.Report(temp_ +
+                       ": non contiene i dati appena scritti da questa copia del programma");
+            raced_ = true;
+            throw Stop{AnotherCopyOutcome()};
+        }
+        format_version_ = info.format_version;
+    }
+
+    void Unlock() {
+        if (!locked_) return;
+        locked_ = false;
+        const int16_t closed = module1_.VmxClose(temp_handle_);
+        if (closed != VMX_OK) FailedCall("VmxClose", temp_, closed);
+    }
+
+    // What velko is, and so which way it is replaced. A sound velko is held
+    // open for writing from here to its commit, its records read: nothing
+    // else writes it meanwhile, and the open is as short as it can be, since
+    // a program stopped while it holds velko leaves it to be opened with
+    // recovery.
+    void Examine() {
+        kind_ = Registry::kNone;
+        if (!Exists(registry_path_)) return;
+        const int16_t state = module1_.VmxVerifyEx(registry_path_, VMX_OPEN_RECOVER);
+        if (state == VMX_IN_USE) {
+            FailedCall("VmxVerifyEx", registry_path_, state);
+            throw Stop{InUse()};
+        }
+        if (state == VMX_PERMISSION_DENIED) {
+            FailedCall("VmxVerifyEx", registry_path_, state);
+            throw Stop{Failed(FailureCause::kPermissionDenied, false)};
+        }
+        if (state != VMX_OK) {
+            FailedCall("VmxVerifyEx", registry_path_ + " (" + module1_.VerifyMessage + ")", state);
+            kind_ = state == VMX_BAD_VERSION ? Registry::kForeign : Registry::kDamaged;
+            return;
+        }
+        // With recovery when its last session did not close: the records of
+        // its last completed close are the registry.
+        int16_t opened =
+            module1_.VmxOpen(registry_path_, 0, VMX_ACCESS_READWRITE, registry_handle_);
+        if (opened == VMX_NOT_CLOSED) {
+            opened = module1_.VmxOpen(registry_path_, VMX_OPEN_RECOVER, VMX_ACCESS_READWRITE,
+                                      registry_handle_);
+        }
+        if (opened != VMX_OK) {
+            FailedCall("VmxOpen", registry_path_, opened);
+            if (opened == VMX_IN_USE) throw Stop{InUse()};
+            if (opened == VMX_PERMISSION_DENIED) {
+                throw Stop{Failed(FailureCause::kPermissionDenied, false)};
+            }
+            kind_ = Registry::kDamaged;
+            return;
+        }
+        registry_held_ = true;
+        Module1::StoreInfo info;
+        old_.clear();
+        const int16_t read = ReadAll(registry_handle_, old_, &info);
+        if (read != VMX_OK) {
+            if (read == kOtherLayout) {
+                ui_.Report(registry_path_ + ": tracciato \"" + info.layout +
+                           "\", non quello di questo programma");
+            } else {
+                FailedCall("VmxFirst", registry_path_, read);
+            }
+            Release();
+            kind_ = read == kOtherLayout ? Registry::kForeign : Registry::kDamaged;
+            return;
+        }
+        registry_version_ = info.format_version;
+        kind_ = Registry::kSound;
+    }
+
+    // velko, held since before the build, takes temp's records in one commit
+    // of its own store.
+    Outcome Commit() {
+        int32_t &handle = registry_handle_;
+        const RegistryRecords &old = old_;
+        // The changes, in order: what temp lacks goes, what differs is put.
+        struct Change {
+            std::string key;
+            bool put;
+        };
+        std::vector<Change> changes;
+        for (const auto &[key, record] : old) {
+            if (expected_.count(key) == 0) changes.push_back({key, false});
+        }
+        for (const auto &[key, record] : expected_) {
+            const auto was = old.find(key);
+            if (was == old.end() || !(was->second == record)) changes.push_back({key, true});
+        }
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const int16_t applied = Apply(handle, changes[i].key,
+                                          changes[i].put ? &expected_.at(changes[i].key) : nullptr);
+            if (applied == VMX_OK) continue;
+            FailedCall(changes[i].put ? "VmxPut" : "VmxDelete",
+                       registry_path_ + " " + changes[i].key, applied);
+            // Undone change by change, so the close commits the old records;
+            // a session the failure ended keeps them by itself. If the undoing
+            // fails too, the store is left open: the end of the program ends
+            // the session without a commit, and the old records stay.
+            bool undone = true;
+            if (!EndsTheSession(applied)) {
+                for (std::size_t j = i; j-- > 0 && undone;) {
+                    const auto was = old.find(changes[j].key);
+                    undone = Apply(handle, changes[j].key,
+                                   was != old.end() ? &was->second : nullptr) == VMX_OK;
+                }
+            }
+            if (undone) Release();
+            registry_held_ = false;
+            return Failed(CauseOfResult(applied), true);
+        }
+        registry_held_ = false;
+        const int16_t closed = module1_.VmxClose(handle);
+        if (closed != VMX_OK) {
+            // The store keeps the records of its last completed close.
+            FailedCall("VmxClose", registry_path_, closed);
+            return Failed(CauseOfResult(closed), true);
+        }
+        return Checked();
+    }
+
+    // Puts `record` under `key`, or deletes `key` when there is no record.
+    int16_t Apply(int32_t &handle, const std::string &key, const CompanyRecord *record) {
+        std::string key_copy = key;
+        if (record == nullptr) return module1_.VmxDelete(handle, key_copy);
+        CompanyRecord copy = *record;
+        return module1_.VmxPut(handle, key_copy, copy, VMX_PUT_UPSERT);
+    }
+
+    // velko read back after the commit must hold exactly temp's records.
+    Outcome Checked() {
+        int32_t handle = 0;
+        RegistryRecords now;
+        int16_t read = module1_.VmxOpen(registry_path_, 0, VMX_ACCESS_READ, handle);
+        if (read == VMX_OK) {
+            read = ReadAll(handle, now, nullptr);
+            module1_.VmxClose(handle);
+        }
+        if (read == VMX_OK && now == expected_) return Done();
+        if (read != VMX_OK) FailedCall("VmxOpen", registry_path_, read);
+        if (read == VMX_OK)
+            ui_.Report(registry_path_ + ": riletto, non contiene i dati del nuovo archivio");
+        Outcome outcome;
+        outcome.first_line = kCheckFailedMessage;
+        outcome.reason = kBadCopyLine;
+        return outcome;
+    }
+
+    // No velko, or one that cannot take the commit: a new store is staged
+    // beside it, verified, and moved into place; the old files are kept.
+    Outcome InstallByFiles(Registry registry) {
+        staged_ = FreeStore(kStagedStoreName);
+        Stage();
+        std::string kept;
+        if (registry != Registry::kNone) kept = MoveAside();
+        const int16_t installed = module1_.VmxRename(staged_, registry_path_);
+        if (installed != VMX_OK) {
+            FailedCall("VmxRename", staged_ + " -> " + registry_path_, installed);
+            Outcome outcome = Failed(CauseOfResult(installed), true);
+            if (!kept.empty()) {
+                const int16_t back = module1_.VmxRename(kept, registry_path_);
+                if (back != VMX_OK) {
+                    FailedCall("VmxRename", kept + " -> " + registry_path_, back);
+                    outcome.notices.push_back(RegistryLeftAsideText(kept));
+                    outcome.first_line = kLeftAsideMessage;
+                }
+            }
+            DropStaged();
+            return outcome;
+        }
+        Outcome outcome = Done();
+        if (registry == Registry::kDamaged)
+            outcome.notices.push_back(DamagedRegistryKeptText(kept));
+        if (registry == Registry::kForeign)
+            outcome.notices.push_back(ForeignRegistryKeptText(kept));
+        return outcome;
+    }
+
+    // The staged store: created by the library, given temp's records,
+    // closed, given the registry's permissions and group, and verified.
+    void Stage() {
+        int16_t result = module1_.VmxCreate(staged_, 2, 0, 0, 0, CompanyRecordLayout);
+        const char *operation = "VmxCreate";
+        int32_t handle = 0;
+        if (result == VMX_OK) {
+            operation = "VmxOpen";
+            result = module1_.VmxOpen(staged_, 0, VMX_ACCESS_READWRITE, handle);
+        }
+        if (result == VMX_OK) {
+            for (const auto &[key, record] : expected_) {
+                result = Apply(handle, key, &record);
+                if (result != VMX_OK) {
+                    operation = "VmxPut";
+                    break;
+                }
+            }
+            const int16_t closed = module1_.VmxClose(handle);
+            if (result == VMX_OK && closed != VMX_OK) {
+                operation = "VmxClose";
+                result = closed;
             }
         }
-        if (failure) Abandon(ReasonLine(*failure));
+        if (result != VMX_OK) {
+            FailedCall(operation, staged_, result);
+            DropStaged();
+            throw Stop{Failed(CauseOfResult(result), true)};
+        }
 
         // A file of the registry that is missing takes its attributes from
         // one that is there, so the new registry is all of a piece.
         std::string model;
         for (const char *extension : kStoreExtensions) {
-            if (files_.FileExists(registry_ + extension)) model = registry_ + extension;
+            if (files_.FileExists(registry_path_ + extension)) model = registry_path_ + extension;
         }
         if (!model.empty()) {
             for (const char *extension : kStoreExtensions) {
-                const std::string own = registry_ + extension;
+                const std::string own = registry_path_ + extension;
                 try {
                     files_.CopyAttributes(files_.FileExists(own) ? own : model,
                                           staged_ + extension);
                 } catch (const PlatformError &error) {
                     ReportError(error);
-                    CopyFailed();
-                    Abandon(ReasonLine(error.cause()));
+                    DropStaged();
+                    throw Stop{Failed(error.cause(), true)};
                 }
             }
         }
@@ -162,70 +458,61 @@ class Installation {
         const int16_t verified = module1_.VmxVerify(staged_);
         if (verified != VMX_OK) {
             FailedCall("VmxVerify", staged_ + " (" + module1_.VerifyMessage + ")", verified);
-            CopyFailed();
+            DropStaged();
             const FailureCause cause = CauseOfResult(verified);
-            Abandon(cause == FailureCause::kOther ? std::string(kBadCopyLine) : ReasonLine(cause));
+            Outcome outcome = Failed(cause, true);
+            if (cause == FailureCause::kOther) outcome.reason = kBadCopyLine;
+            throw Stop{outcome};
         }
     }
 
-    // An installation stopped midway (the machine went down) may have left
-    // a staging store and the old registry moved aside, in part or whole.
-    // Nothing here deletes or replaces a registry: what cannot be dropped
-    // safely is kept, and told.
+    // Moves the old velko to a kept name and gives that name. A move aside
+    // stopped midway (velko's meta file not yet moved) is finished under the
+    // name it had begun with, so the old files stay together.
+    std::string MoveAside() {
+        for (int n = 1; n <= kKeptStoreNames; ++n) {
+            std::string kept = KeptName(n);
+            if (!Exists(kept)) break;
+            if (files_.FileExists(kept + ".ism") || !files_.FileExists(registry_path_ + ".ism"))
+                continue;
+            if (module1_.VmxRename(registry_path_, kept) == VMX_OK) return kept;
+        }
+        for (int n = 1; n <= kKeptStoreNames; ++n) {
+            std::string kept = KeptName(n);
+            if (Exists(kept)) continue;
+            const int16_t moved = module1_.VmxRename(registry_path_, kept);
+            if (moved == VMX_OK) return kept;
+            FailedCall("VmxRename", registry_path_ + " -> " + kept, moved);
+            DropStaged();
+            if (moved == VMX_IN_USE) throw Stop{InUse()};
+            throw Stop{Failed(CauseOfResult(moved), true)};
+        }
+        DropStaged();
+        throw Stop{NotModified(CannotRemoveLine(KeptName(1) + ".ism"))};
+    }
+
+    std::string KeptName(int n) const {
+        return StorePath(std::string(kKeptStoreName) + "-" + std::to_string(n));
+    }
+
+    // A run of this program stopped midway (killed, the machine down) may
+    // have left a staged store, in part moved into place. The move is
+    // finished when velko has the staged files but not yet the meta file,
+    // which moves last: the staged store was verified before it began. What
+    // else is staged is worth nothing and goes.
     void SortOutLeftovers() {
         for (int n = 1; n <= kSpareStoreNames; ++n) {
             std::string staged = StorePath(SpareStoreName(kStagedStoreName, n));
             if (!Exists(staged)) continue;
-            // Stopped while moving into place: the staged files are under the
-            // registry's name, its .ism not yet. It was verified before the
-            // move; finishing it makes a whole registry of them.
-            if (!files_.FileExists(registry_ + ".ism") && Exists(registry_) &&
+            if (!files_.FileExists(registry_path_ + ".ism") && Exists(registry_path_) &&
                 files_.FileExists(staged + ".ism")) {
-                const int16_t finished = module1_.VmxRename(staged, registry_);
+                const int16_t finished = module1_.VmxRename(staged, registry_path_);
                 if (finished == VMX_OK) changed_ = true;
-                if (finished != VMX_OK)
-                    FailedCall("VmxRename", staged + " -> " + registry_, finished);
-            }
-            // A copy of an earlier temp: worth nothing.
-            if (Exists(staged)) {
-                const int16_t killed = module1_.VmxKill(staged);
-                if (killed != VMX_OK) FailedCall("VmxKill", staged, killed);
-            }
-        }
-        for (int n = 1; n <= kSpareStoreNames; ++n) {
-            std::string aside = StorePath(SpareStoreName(kPreviousStoreName, n));
-            if (!Exists(aside)) continue;
-            if (!files_.FileExists(aside + ".ism") && files_.FileExists(registry_ + ".ism")) {
-                // A move aside stopped midway leaves the registry's files under
-                // both names; the library finishes the move only when the
-                // files moved are the registry's own, and it then goes back.
-                const int16_t finished = module1_.VmxRename(registry_, aside);
-                if (finished == VMX_OK) changed_ = true;
-            }
-            if (!files_.FileExists(aside + ".ism")) {
-                // No store: what a kill stopped midway left of an old registry
-                // that was replaced.
-                const int16_t killed = module1_.VmxKill(aside);
-                if (killed != VMX_OK) FailedCall("VmxKill", aside, killed);
-                continue;
-            }
-            if (!Exists(registry_)) {
-                const int16_t back = module1_.VmxRename(aside, registry_);
-                if (back == VMX_OK) {
-                    changed_ = true;
-                    continue;
+                if (finished != VMX_OK) {
+                    FailedCall("VmxRename", staged + " -> " + registry_path_, finished);
                 }
-                FailedCall("VmxRename", aside + " -> " + registry_, back);
             }
-            // A registry is in place: which of the two is worth more is not
-            // for the tool to say.
-            std::string kept = KeptStore();
-            const int16_t moved = module1_.VmxRename(aside, kept);
-            if (moved == VMX_OK) {
-                notices_.push_back(LeftoverRegistryKeptText(kept));
-            } else {
-                FailedCall("VmxRename", aside + " -> " + kept, moved);
-            }
+            if (Exists(staged)) Drop(staged);
         }
     }
 
@@ -243,56 +530,76 @@ class Installation {
                 break;
             }
         }
-        Abandon(CannotRemoveLine(in_the_way));
+        throw Stop{NotModified(CannotRemoveLine(in_the_way))};
     }
 
-    std::string KeptStore() {
-        for (int n = 1; n <= kKeptStoreNames; ++n) {
-            std::string store = StorePath(std::string(kKeptStoreName) + "-" + std::to_string(n));
-            if (!Exists(store)) return store;
+    void DropStaged() {
+        if (!staged_.empty() && Exists(staged_)) Drop(staged_);
+    }
+
+    // Deletes a store of the program's own, its attributes first.
+    void Drop(std::string store) {
+        for (const char *extension : kStoreExtensions) {
+            if (files_.FileExists(store + extension)) files_.MakeRemovable(store + extension);
         }
-        Abandon(CannotRemoveLine(StorePath(std::string(kKeptStoreName) + "-1.ism")));
+        const int16_t killed = module1_.VmxKill(store);
+        if (killed != VMX_OK) FailedCall("VmxKill", store, killed);
     }
 
-    void CopyFailed() { ui_.ShowMessage(kCopyErrorMessage, MessageStyle::kPlain, std::nullopt); }
+    // Reads every record of the store open at `handle`, once its layout is
+    // known to be the registry's.
+    int16_t ReadAll(int32_t &handle, RegistryRecords &records, Module1::StoreInfo *described) {
+        Module1::StoreInfo info;
+        int16_t result = module1_.VmxInfo(handle, info);
+        if (result != VMX_OK) return result;
+        if (info.layout != CompanyRecordLayout) return kOtherLayout;
+        if (described != nullptr) *described = info;
+        std::string key;
+        CompanyRecord record;
+        for (result = module1_.VmxFirst(handle, key, record); result == VMX_OK;
+             result = module1_.VmxNext(handle, key, record)) {
+            records[key] = record;
+        }
+        return result == VMX_NOT_FOUND ? int16_t{VMX_OK} : result;
+    }
+
+    Outcome Done() const {
+        Outcome outcome;
+        outcome.status = ExitStatus::kDone;
+        outcome.first_line = kDoneMessage;
+        return outcome;
+    }
+
+    // Never "not modified" once velko has changed.
+    Outcome Failed(FailureCause cause, bool copy_failed) const {
+        Outcome outcome;
+        outcome.first_line = changed_ ? kSortedOutMessage : kNotModifiedMessage;
+        outcome.reason = ReasonLine(cause);
+        outcome.copy_failed = copy_failed;
+        return outcome;
+    }
+
+    // velko held by another: when temp is held too, by another copy of
+    // this program.
+    Outcome InUse() {
+        if (changed_) return Failed(FailureCause::kInUse, false);
+        if (!locked_ && Exists(temp_) && module1_.VmxVerify(temp_) == VMX_IN_USE) {
+            return AnotherCopyOutcome();
+        }
+        Outcome outcome;
+        outcome.first_line = kInUseMessage;
+        outcome.reason = kInUseAdvice;
+        return outcome;
+    }
 
     void FailedCall(const char *operation, const std::string &arguments, int16_t result) {
         ui_.Report(FailedCallText(operation, arguments, result));
     }
     void ReportError(const PlatformError &error) {
-        ui_.Report(error.detail().empty() ? error.what() : error.detail());
-    }
-
-    void ShowNotices() {
-        for (const std::string &notice : notices_) {
-            ui_.ShowMessage(notice, MessageStyle::kWarning, std::nullopt);
-        }
-        notices_.clear();
-    }
-
-    // Removes the staged store, tells the operator why velko was not rebuilt
-    // and ends the program. Should the removal fail, the next installation
-    // drops what is left.
-    [[noreturn]] void Abandon(const std::string &reason) {
-        DropStaged();
-        ShowNotices();
-        EndNotRebuilt(ui_, FirstLine(), reason);
-    }
-    [[noreturn]] void AbandonInUse() {
-        DropStaged();
-        ShowNotices();
-        if (changed_) EndNotRebuilt(ui_, FirstLine(), ReasonLine(FailureCause::kInUse));
-        EndNotRebuilt(ui_, kInUseMessage, kInUseAdvice);
-    }
-    // Never "not modified" once velko has changed.
-    const char *FirstLine() const {
-        if (left_aside_) return kLeftAsideMessage;
-        return changed_ ? kSortedOutMessage : kNotModifiedMessage;
-    }
-    void DropStaged() {
-        if (staged_.empty() || !Exists(staged_)) return;
-        const int16_t killed = module1_.VmxKill(staged_);
-        if (killed != VMX_OK) FailedCall("VmxKill", staged_, killed);
+        const std::string text = error.what();
+        std::string line = text.substr(0, text.find('\n'));
+        if (!error.detail().empty()) line += " (" + error.detail() + ")";
+        ui_.Report(line);
     }
 
     bool Exists(const std::string &store) {
@@ -306,19 +613,39 @@ class Installation {
     Ui &ui_;
     FileSystem &files_;
     std::string dir_;
-    std::string temp_, registry_;
+    const RegistryRecords expected_;
+    std::string temp_, registry_path_;
+    Registry kind_ = Registry::kNone;
+    // velko held open for writing since before the build, and what it held.
+    int32_t registry_handle_ = 0;
+    bool registry_held_ = false;
+    RegistryRecords old_;
+    int32_t registry_version_ = 0;
     std::string staged_;  // empty until chosen
+    int32_t temp_handle_ = 0;
+    bool locked_ = false;
+    int32_t format_version_ = 0;  // of temp: the version the library writes
     // Whether velko changed while leftovers were sorted out.
     bool changed_ = false;
-    // Whether the old registry stayed under its set-aside name.
-    bool left_aside_ = false;
-    std::vector<std::string> notices_;
+
+  public:
+    // Whether the last Install stopped because another copy was building
+    // temp at the same moment; velko was not touched.
+    bool raced_ = false;
 };
 
-}  // namespace
+RegistryInstallation::RegistryInstallation(Module1 &module1, Platform &platform,
+                                           const std::string &program_dir, RegistryRecords expected)
+    : impl_(std::make_unique<Impl>(module1, platform, program_dir, std::move(expected))) {}
 
-void InstallRegistry(Module1 &module1, Platform &platform, const std::string &program_dir) {
-    Installation(module1, platform, program_dir).Run();
+RegistryInstallation::~RegistryInstallation() = default;
+
+Outcome RegistryInstallation::Install() {
+    return impl_->Install();
+}
+
+bool RegistryInstallation::Raced() const {
+    return impl_->raced_;
 }
 
 }  // namespace rebuild

@@ -1,32 +1,34 @@
-// The registry installation: the temporary store takes the place of the
-// registry "velko", and the program ends.
+// The registry installation: the records of the temporary store become those
+// of the registry "velko", in one commit of the registry's own store.
 //
-// The old registry is never deleted or overwritten before the new one is
-// complete beside it. The four files of "temp" are copied, each synced, to a
-// staging store, given the permissions and group of the registry's files, and
-// verified by the library. The old registry then moves aside, the staged store
-// moves to "velko", and only then is the old one deleted. A registry that does
-// not verify as sound (damaged, or files of it without the rest) is not
-// deleted: its files move aside under a kept name that the operator is told.
-// A failure at any step leaves the old registry whole under its own name (or
-// no registry, if there was none). A registry in use, or whose files the user
-// may not write, is left alone.
+// Once "temp" is built and verifies, the registry is opened for writing (with
+// recovery when its last session did not close), made to hold exactly temp's
+// records (what temp lacks deleted, what temp holds put) and closed. The
+// store's commit makes the change whole: at every moment velko holds the old
+// records or the new, and its files stay the same files, with their owner,
+// group, permissions and attributes. The new registry is then read back and
+// checked record for record.
 //
-// What an interrupted earlier installation left is sorted out first, without
-// ever deleting or replacing a registry: a staged store is dropped (finishing
-// its move into place first, if it had begun), a registry moved aside is put
-// back where no registry is, and kept under a kept name where one is.
+// Only where velko cannot take the commit (no velko, a damaged one, one of
+// another layout or of a format version the library does not write) is a new
+// store staged beside it, verified, and moved into place, the old files kept
+// under a kept name that the operator is told.
 //
-// The tool's own stores carry the tool's name, so that an operator's own
-// "velko.old" or "velko.new" is never taken for one of them. Should such a
-// name be taken by something that cannot be removed, the next of the spare
-// names ("-2" to "-9") is used.
+// One run at a time per folder: the tool holds temp open for writing from
+// right after the build to the end, and a copy that finds temp held, or
+// changed under it, stops without touching velko. The lock is the store's
+// own and goes with the process, so a copy that died never blocks.
 #pragma once
 
 #include <array>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "rebuild/discovery.h"
 #include "rebuild/messages.h"
 #include "rebuild/module1.h"
 
@@ -34,7 +36,6 @@ namespace rebuild {
 
 inline constexpr char kRegistryStoreName[] = "velko";
 inline constexpr char kStagedStoreName[] = "ricostruisci-velko.nuovo";
-inline constexpr char kPreviousStoreName[] = "ricostruisci-velko.vecchio";
 // Followed by "-1", "-2", ...: the first that is free.
 inline constexpr char kKeptStoreName[] = "ricostruisci-velko.conservato";
 inline constexpr int kSpareStoreNames = 9;
@@ -47,18 +48,71 @@ inline constexpr char kDoneMessage[] = "Operazione effettuata";
 // The name `base` takes as its `n`th choice: `base` itself, then "base-2"...
 std::string SpareStoreName(const char *base, int n);
 
-// The boxes that say where files were kept, shown before the last box. `store`
-// is the full path of the kept store, without extension.
+// The boxes that say where the files of a replaced registry were kept, shown
+// before the last box. `store` is the full path of the kept store, without
+// extension.
 std::string DamagedRegistryKeptText(const std::string &store);
-std::string LeftoverRegistryKeptText(const std::string &store);
+std::string ForeignRegistryKeptText(const std::string &store);
 std::string RegistryLeftAsideText(const std::string &store);
 
-// Puts the temporary store of `program_dir` in place of the registry, tells
-// the operator how it went, and ends the program. Each failed step is told
-// with kCopyErrorMessage; the end is kDoneMessage when the new registry is in
-// place (status kDone), else a warning that velko was not rebuilt, with the
-// reason (status kNotRebuilt).
-[[noreturn]] void InstallRegistry(Module1 &module1, Platform &platform,
-                                  const std::string &program_dir);
+// A registry's records by key.
+using RegistryRecords = std::map<std::string, CompanyRecord>;
+
+// The records the build puts in temp for `found`: a placeholder for every
+// known code, then the companies found, the later record winning.
+RegistryRecords ExpectedRecords(const FoundCompanies &found);
+
+// How a rebuild ended, for the one caller that tells the operator and ends
+// the program (ShowOutcomeAndEnd).
+struct Outcome {
+    ExitStatus status = ExitStatus::kNotRebuilt;
+    // kDoneMessage when the new registry is in place; otherwise the first
+    // line of the last box, and its reason.
+    std::string first_line;
+    std::string reason;
+    // A step of the installation failed: the copy-error box comes first.
+    bool copy_failed = false;
+    // Warning boxes shown before the last one: where files were kept.
+    std::vector<std::string> notices;
+
+    bool operator==(const Outcome &) const = default;
+};
+
+// Shows the boxes of `outcome` in order and ends the program with its status.
+[[noreturn]] void ShowOutcomeAndEnd(Ui &ui, const Outcome &outcome);
+
+// What must stop a rebuild before anything is built or staged: velko's files
+// write-protected, or a folder or a write-protected file where a file of temp
+// or velko belongs. Nothing is changed.
+std::optional<Outcome> CheckBeforeBuild(Platform &platform, const std::string &program_dir);
+
+// The installation of one rebuild. Made before the build, so that an error
+// of the platform that stops the rebuild anywhere lets go of every store the
+// installation holds.
+class RegistryInstallation {
+  public:
+    // `expected` is what the build puts in temp (ExpectedRecords).
+    RegistryInstallation(Module1 &module1, Platform &platform, const std::string &program_dir,
+                         RegistryRecords expected);
+    ~RegistryInstallation();
+    RegistryInstallation(const RegistryInstallation &) = delete;
+    RegistryInstallation &operator=(const RegistryInstallation &) = delete;
+
+    // After a build that ended well: puts temp's records into velko and says
+    // how it went. Touches nothing but temp when another copy holds the
+    // folder.
+    Outcome Install();
+    // Whether the last Install stopped, touching nothing but temp, because
+    // another copy was building temp at the same moment: the caller may
+    // build again.
+    bool Raced() const;
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The outcome of a copy that found another at work in the same folder.
+Outcome AnotherCopyOutcome();
 
 }  // namespace rebuild

@@ -121,6 +121,7 @@ TEST_F(Module1FakeLibraryTest, ConstantsAreFreshOnEveryCallEvenWhenTheLibraryOve
         }
     }
     EXPECT_EQ(Calls(), expected);
+    module.VmxClose(handle);  // the fake's stores outlive the test
 }
 
 TEST_F(Module1FakeLibraryTest, LastStoreResultKeepsOnlyTheLatestResult) {

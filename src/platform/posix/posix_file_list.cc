@@ -116,4 +116,11 @@ std::string PosixFileList::SelectedNameBytes() {
     return selected_ < 0 ? std::string() : listed_[static_cast<std::size_t>(selected_)]->bytes;
 }
 
+std::optional<std::string> PosixFileList::SelectedCharacterBytes(std::size_t first,
+                                                                 std::size_t count) {
+    if (selected_ < 0) return std::string();
+    const auto &file = *listed_[static_cast<std::size_t>(selected_)];
+    return platform::NameCharacterBytes(file.name, file.bytes, first, count);
+}
+
 }  // namespace posix

@@ -8,7 +8,9 @@
 // under the link's name, a broken link or a link to a directory is not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ class PosixFileList final : public rebuild::FileList {
     void Select(std::int16_t index) override;
     std::string SelectedName() override;
     std::string SelectedNameBytes() override;
+    // Every character of a POSIX name has its bytes: never std::nullopt.
+    std::optional<std::string> SelectedCharacterBytes(std::size_t first,
+                                                      std::size_t count) override;
 
   private:
     struct File {

@@ -98,8 +98,18 @@ bool PosixFileSystem::FileExists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool PosixFileSystem::IsDirectory(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool PosixFileSystem::MayWrite(const std::string &path) {
-    // The effective user's right, as opening the file for writing would find.
+    // A file that grants no one the right to write is protected, for the
+    // administrator too, who could write it all the same.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0222) == 0) return false;
+    // Otherwise the effective user's right, as opening the file for writing
+    // would find.
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 

@@ -19,7 +19,9 @@ class PosixFileSystem final : public rebuild::FileSystem {
     // it again if anything fails.
     void CopyFile(const std::string &source, const std::string &destination) override;
     bool FileExists(const std::string &path) override;
+    bool IsDirectory(const std::string &path) override;
     bool MayWrite(const std::string &path) override;
+    void MakeRemovable(const std::string &) override {}
     void CopyAttributes(const std::string &source, const std::string &destination) override;
 };
 

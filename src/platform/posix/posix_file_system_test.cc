@@ -61,16 +61,27 @@ TEST(PosixFileSystem, ExecutableDirectoryIsWhereTheExecutableReallyIs) {
     }
 }
 
-// Whether the user may write a file: an ordinary user is refused a read-only
-// file; root may write any.
-TEST(PosixFileSystem, MayWriteFollowsThePermissionsForTheUser) {
+// Whether a file may be written: a file whose mode grants no write at all is
+// write-protected for every user, root included; otherwise the user's own
+// right decides (root may write a file only its owner may).
+TEST(PosixFileSystem, MayWriteFollowsTheModeForEveryUserRootIncluded) {
     TempDir dir;
-    dir.AddFile("writable");
-    dir.AddFile("read-only");
-    chmod((dir / "read-only").c_str(), 0444);
+    struct Row {
+        const char *name;
+        mode_t mode;
+        bool may_write;
+    } rows[] = {
+        {"writable", 0644, true},
+        {"read-only", 0444, false},
+        {"no-permission-at-all", 0000, false},
+        {"owner-only", 0200, true},
+    };
     PosixFileSystem file_system;
-    EXPECT_TRUE(file_system.MayWrite(dir / "writable"));
-    EXPECT_EQ(file_system.MayWrite(dir / "read-only"), geteuid() == 0);
+    for (const Row &row : rows) {
+        dir.AddFile(row.name);
+        chmod((dir / row.name).c_str(), row.mode);
+        EXPECT_EQ(file_system.MayWrite(dir / row.name), row.may_write) << row.name;
+    }
     EXPECT_FALSE(file_system.MayWrite(dir / "missing"));
 }
 

@@ -1,6 +1,7 @@
 // The rebuild with the real store library and the real file system in a
-// directory of its own, as the program runs it: what the registry holds
-// afterwards, and that no failure of the installation costs the registry.
+// directory of its own, as the program runs it: the outcomes of the
+// installation as the table on the fakes has them, here on the real thing,
+// and what the registry's files are afterwards.
 #include "rebuild/registry_installation.h"
 
 #include <gtest/gtest.h>
@@ -30,59 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real file system, with copies that fail on demand.
-class FlakyFileSystem final : public FileSystem {
-  public:
-    std::string ExecutableDirectory() override { return real_.ExecutableDirectory(); }
-    char PathSeparator() const override { return real_.PathSeparator(); }
-    void CopyFile(const std::string &source, const std::string &destination) override {
-        if (failing.count(++copies) != 0) throw PlatformError("injected copy failure");
-        real_.CopyFile(source, destination);
-    }
-    bool FileExists(const std::string &path) override { return real_.FileExists(path); }
-    // Root may write any file: for root, `read_only` stands for what the
-    // system would answer an ordinary user.
-    bool MayWrite(const std::string &path) override {
-        return read_only.count(path) == 0 && real_.MayWrite(path);
-    }
-    void CopyAttributes(const std::string &source, const std::string &destination) override {
-        real_.CopyAttributes(source, destination);
-    }
-
-    std::set<int> failing;  // the copies, counted from 1, that fail
-    int copies = 0;
-    std::set<std::string> read_only;
-
-  private:
-    posix::PosixFileSystem real_;
-};
-
-// The real library, whose VmxRename fails on the calls given (counted from 1).
-class RenameFailingLibrary final : public StoreLibrary {
-  public:
-    explicit RenameFailingLibrary(std::set<int> failing_calls) {
-        failing_calls_ = std::move(failing_calls);
-        calls_ = 0;
-    }
-    std::string FileName() const override { return real_.FileName(); }
-    void Load(const std::string &path) override { real_.Load(path); }
-    StoreOperation Lookup(const std::string &name) override {
-        StoreOperation operation = real_.Lookup(name);
-        if (name != "VmxRename") return operation;
-        rename_ = reinterpret_cast<Module1::VmxRenameFn>(operation);
-        return reinterpret_cast<StoreOperation>(&Rename);
-    }
-
-  private:
-    static int16_t Rename(const char *const *from, const char *const *to) {
-        return failing_calls_.count(++calls_) != 0 ? int16_t{VMX_IO_ERROR} : rename_(from, to);
-    }
-    static inline std::set<int> failing_calls_;
-    static inline int calls_ = 0;
-    static inline Module1::VmxRenameFn rename_ = nullptr;
-    posix::PosixStoreLibrary real_;
-};
-
 using Files = std::map<std::string, std::string>;
 
 class RegistryInstallationTest : public ::testing::Test {
@@ -96,17 +44,11 @@ class RegistryInstallationTest : public ::testing::Test {
         found.ProgramDir = dir;
     }
 
-    // Runs the stages; true if the program ended.
-    bool Run(std::function<std::unique_ptr<StoreLibrary>()> make_library = [] {
-        return std::make_unique<posix::PosixStoreLibrary>();
-    }) {
-        RegistryRebuilder rebuilder(platform, std::move(make_library));
-        try {
-            rebuilder.Run(found);
-        } catch (const ProgramEnded &) {
-            return true;
-        }
-        return false;
+    // Builds and installs; the outcome the program would show.
+    Outcome Rebuild() {
+        RegistryRebuilder rebuilder(platform,
+                                    [] { return std::make_unique<posix::PosixStoreLibrary>(); });
+        return rebuilder.Rebuild(found);
     }
 
     // A registry of the suite's own: one company, "OA", a code outside the table.
@@ -242,486 +184,161 @@ class RegistryInstallationTest : public ::testing::Test {
     std::string dir;
     FoundCompanies found;
     FakePlatform fake;
-    FlakyFileSystem files;
+    posix::PosixFileSystem files;
     Platform platform{fake.ui, files, fake.file_list};
 };
 
-TEST_F(RegistryInstallationTest, TheRebuiltRegistryTakesThePlaceOfTheOldOne) {
-    MakeRegistry();
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(
-        fake.ui.messages,
-        (std::vector<ShownMessage>{{kDoneMessage, MessageStyle::kInformation, std::string()}}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone);
-    EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
-    EXPECT_TRUE(StoreFiles("velko") == StoreFiles("temp"));
-    EXPECT_EQ(Verify("velko"), VMX_OK);
+struct Stat {
+    ino_t inode;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool operator==(const Stat &) const = default;
+};
 
+Stat StatOf(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {st.st_ino, st.st_mode, st.st_uid, st.st_gid};
+}
+
+// A sound registry takes the new records in place: the same files, with
+// their inode, mode, owner and group; the company gone from the archives is
+// gone, the test company is named; nothing else is left.
+TEST_F(RegistryInstallationTest, ASoundRegistryIsRewrittenInPlace) {
+    MakeRegistry();
+    for (const char *ext : kStoreExtensions) chmod((dir + "/velko" + ext).c_str(), 0640);
+    std::map<std::string, Stat> before;
+    for (const char *ext : kStoreExtensions) before[ext] = StatOf(dir + "/velko" + ext);
+
+    const Outcome outcome = Rebuild();
+
+    EXPECT_EQ(outcome.status, ExitStatus::kDone);
+    EXPECT_TRUE(outcome.notices.empty());
+    for (const char *ext : kStoreExtensions) {
+        EXPECT_EQ(StatOf(dir + "/velko" + ext), before[ext]) << ext;
+    }
+    EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
+    EXPECT_EQ(Verify("velko"), VMX_OK);
     auto records = Records("velko");
     EXPECT_EQ(records.size(), 379u + 2u);  // "yy" and "A1" are not in the table
-    using R = std::tuple<std::string, int, int>;
-    EXPECT_EQ(records["YY"], R("Azienda di prova", 1, 1));
-    EXPECT_EQ(records["yy"], R("yy", 1, 1));
-    EXPECT_EQ(records["AD"], R("AD", 1, 1));
-    EXPECT_EQ(records["A1"], R("A1", 1, 1));
-    EXPECT_EQ(records["BB"], R("", 0, 0));
-    EXPECT_EQ(records["ZZ"], R("", 0, 0));
-    EXPECT_EQ(records.count("OA"), 0u);  // the old registry is gone
+    EXPECT_EQ(records.count("OA"), 0u);
+    EXPECT_EQ(records["YY"], std::make_tuple(std::string("Azienda di prova"), 1, 1));
+    EXPECT_EQ(records["yy"], std::make_tuple(std::string("yy"), 1, 1));
+    EXPECT_EQ(records["ZZ"], std::make_tuple(std::string(""), 0, 0));
+    EXPECT_EQ(Records("velko"), Records("temp"));
 }
 
-TEST_F(RegistryInstallationTest, WithNoRegistryBeforeOneIsMade) {
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Texts(), (std::vector<std::string>{kDoneMessage}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kDone);
+TEST_F(RegistryInstallationTest, ARegistryLeftOpenByAKilledProgramIsRewrittenFromItsLastState) {
+    MakeNotClosed();
+
+    EXPECT_EQ(Rebuild().status, ExitStatus::kDone);
+
+    EXPECT_EQ(Verify("velko"), VMX_OK);
+    EXPECT_EQ(Records("velko"), Records("temp"));
+}
+
+TEST_F(RegistryInstallationTest, WithoutARegistryTheNewOneIsMovedIntoPlace) {
+    EXPECT_EQ(Rebuild().status, ExitStatus::kDone);
+
     EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
-    EXPECT_TRUE(StoreFiles("velko") == StoreFiles("temp"));
+    EXPECT_EQ(Verify("velko"), VMX_OK);
+    EXPECT_EQ(Records("velko"), Records("temp"));
 }
 
-TEST_F(RegistryInstallationTest, FailedCopiesLeaveTheOldRegistryAsItWas) {
-    struct Row {
-        std::set<int> failing;
-        size_t copy_errors;
-    } rows[] = {{{1}, 1}, {{2}, 1}, {{3}, 1}, {{4}, 1}, {{2, 3}, 2}, {{1, 2, 3, 4}, 4}};
-    for (const auto &row : rows) {
-        SCOPED_TRACE(::testing::PrintToString(row.failing));
-        SetUp();
-        MakeRegistry();
-        const Files before = StoreFiles("velko");
-        fake.ui.messages.clear();
-        files.copies = 0;
-        files.failing = row.failing;
-        ASSERT_TRUE(Run());
-        std::vector<std::string> expected(row.copy_errors, kCopyErrorMessage);
-        expected.push_back(std::string(kNotModifiedMessage) + "\n" +
-                           ReasonLine(FailureCause::kOther));
-        EXPECT_EQ(Texts(), expected);
-        EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-        EXPECT_EQ(files.copies, 4);  // the remaining copies still ran
-        EXPECT_TRUE(StoreFiles("velko") == before);
-        EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
+TEST_F(RegistryInstallationTest, ADamagedRegistryIsKeptAndTold) {
+    MakeDamaged();
+    const Files damaged = StoreFiles("velko");
+    for (const char *ext : kStoreExtensions) chmod((dir + "/velko" + ext).c_str(), 0640);
+
+    const Outcome outcome = Rebuild();
+
+    const std::string kept = dir + "/ricostruisci-velko.conservato-1";
+    EXPECT_EQ(outcome.status, ExitStatus::kDone);
+    EXPECT_EQ(outcome.notices, std::vector<std::string>{DamagedRegistryKeptText(kept)});
+    EXPECT_TRUE(StoreFiles("ricostruisci-velko.conservato-1") == damaged);
+    EXPECT_EQ(Verify("velko"), VMX_OK);
+    EXPECT_EQ(Records("velko"), Records("temp"));
+    // The new files take the old ones' permissions.
+    for (const char *ext : kStoreExtensions) {
+        EXPECT_EQ(StatOf(dir + "/velko" + ext).mode & 07777, 0640u) << ext;
     }
+    EXPECT_EQ(Names(), NamesOf({"temp", "velko", "ricostruisci-velko.conservato-1"}));
 }
 
-TEST_F(RegistryInstallationTest, AFailedMoveLeavesTheOldRegistryAsItWas) {
-    // The first move takes the old registry aside, the second brings the new
-    // one in (and the old one is moved back).
-    for (int failing : {1, 2}) {
-        SCOPED_TRACE(failing);
-        SetUp();
-        MakeRegistry();
-        const Files before = StoreFiles("velko");
-        fake.ui.messages.clear();
-        ASSERT_TRUE(Run(
-            [failing] { return std::make_unique<RenameFailingLibrary>(std::set<int>{failing}); }));
-        EXPECT_EQ(Texts(), (std::vector<std::string>{kCopyErrorMessage,
-                                                     std::string(kNotModifiedMessage) + "\n" +
-                                                         ReasonLine(FailureCause::kOther)}));
-        EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-        EXPECT_TRUE(StoreFiles("velko") == before);
-        EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
-    }
-}
-
-TEST_F(RegistryInstallationTest, AnOldRegistryThatCannotBePutBackIsToldAndComesBackNextTime) {
+// Protection is the mode: files without any write permission are refused,
+// for root too, before anything is built.
+TEST_F(RegistryInstallationTest, AWriteProtectedRegistryIsRefusedForEveryUser) {
     MakeRegistry();
+    chmod((dir + "/velko.isl").c_str(), 0444);
     const Files before = StoreFiles("velko");
-    // The move in fails, and so does the move back.
-    ASSERT_TRUE(Run([] { return std::make_unique<RenameFailingLibrary>(std::set<int>{2, 3}); }));
-    const std::string aside = dir + "/ricostruisci-velko.vecchio";
-    EXPECT_EQ(Texts(),
-              (std::vector<std::string>{
-                  kCopyErrorMessage, kCopyErrorMessage, RegistryLeftAsideText(aside),
-                  std::string(kLeftAsideMessage) + "\n" + ReasonLine(FailureCause::kOther)}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-    EXPECT_TRUE(StoreFiles("ricostruisci-velko.vecchio") == before);
-    EXPECT_EQ(Names(), NamesOf({"temp", "ricostruisci-velko.vecchio"}));
 
-    // The next run puts it back first; should that run fail too, the
-    // operator learns that velko changed.
-    fake.ui.messages.clear();
-    files.copies = 0;
-    files.failing = {1};
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Texts(),
-              (std::vector<std::string>{kCopyErrorMessage, std::string(kSortedOutMessage) + "\n" +
-                                                               ReasonLine(FailureCause::kOther)}));
+    const Outcome outcome = Rebuild();
+
+    EXPECT_EQ(outcome.first_line, kWriteProtectedMessage);
+    EXPECT_EQ(outcome.reason, kWriteProtectedLine);
+    EXPECT_FALSE(outcome.copy_failed);
+    EXPECT_EQ(outcome.status, ExitStatus::kNotRebuilt);
     EXPECT_TRUE(StoreFiles("velko") == before);
-    EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
+    EXPECT_EQ(Names(), NamesOf({"velko"}));  // not even temp
 }
 
-TEST_F(RegistryInstallationTest, ARegistryInUseIsNotReplaced) {
-    MakeRegistry();
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const std::string path = dir + "/velko";
-    pid_t child = fork();
-    if (child == 0) {  // another program of the suite, writing the registry
+// Another program holding velko, or temp: the locks are the library's own,
+// here taken by this process through its own copy of the library.
+TEST_F(RegistryInstallationTest, AStoreHeldElsewhereStopsTheRebuildAndChangesNothing) {
+    struct Row {
+        const char *held;
+        int16_t access;
+        std::string first_line;
+    } rows[] = {
+        {"velko", VMX_ACCESS_READ, kInUseMessage},
+        {"velko", VMX_ACCESS_READWRITE, kInUseMessage},
+        {"temp", VMX_ACCESS_READWRITE, kAnotherCopyMessage},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.held) + " " + std::to_string(row.access));
+        SetUp();
+        MakeRegistry();
+        MakeRegistry("temp");
+        const auto before = Records("velko");
+        const std::string path = dir + "/" + row.held;
         const char *store = path.c_str();
-        int16_t zero = 0, three = 3;
+        int16_t zero = 0, access = row.access;
         int32_t handle = 0;
-        char c = VmxOpen(&store, &zero, &three, &handle) == VMX_OK ? 1 : 0;
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
-        _exit(VmxClose(&handle) == VMX_OK ? 0 : 1);
-    }
-    char opened = 0;
-    ASSERT_EQ(read(ready[0], &opened, 1), 1);
-    ASSERT_EQ(opened, 1);
-    const Files before = StoreFiles("velko");
+        ASSERT_EQ(VmxOpen(&store, &zero, &access, &handle), VMX_OK);
+        const Files held = StoreFiles("velko");
 
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(fake.ui.messages,
-              (std::vector<ShownMessage>{{std::string(kInUseMessage) + "\n" + kInUseAdvice,
-                                          MessageStyle::kWarning, std::nullopt}}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-    EXPECT_TRUE(StoreFiles("velko") == before);
-    EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
+        const Outcome outcome = Rebuild();
 
-    char c = 1;
-    ASSERT_EQ(write(go[1], &c, 1), 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Records("velko").count("OA"), 1u);
-}
-
-// The data directories operators have: each row lays one out, runs the
-// rebuild, and checks what the operator is shown, the exit status, and where
-// every store's bytes are afterwards. `velko` names the store whose bytes velko
-// must hold ("temp": the new registry; empty: the old registry, whole); `kept`
-// maps each store afterwards to the store whose bytes it must hold from before.
-TEST_F(RegistryInstallationTest, WhatEachDataDirectoryLeadsTo) {
-    // Each row has a directory of its own: "{dir}" stands for it in the texts.
-    const auto kept = [](int n) {
-        return "{dir}/ricostruisci-velko.conservato-" + std::to_string(n);
-    };
-    const auto unchanged = [](FailureCause cause) {
-        return std::string(kNotModifiedMessage) + "\n" + ReasonLine(cause);
-    };
-    const auto sorted_out = [](FailureCause cause) {
-        return std::string(kSortedOutMessage) + "\n" + ReasonLine(cause);
-    };
-    const std::string aside = "ricostruisci-velko.vecchio", staged = "ricostruisci-velko.nuovo";
-    using T = RegistryInstallationTest;
-    struct Row {
-        std::string what;
-        std::function<void(T &)> leave;
-        std::set<int> failing_copies;
-        std::vector<std::string> texts;
-        ExitStatus status;
-        std::string velko;
-        std::map<std::string, std::string> kept;
-        std::vector<std::string> others = {};  // names left besides the stores
-    };
-    const Row rows[] = {
-        {"1. velko not closed cleanly, an old velko.old of the operator's, the copies fail",
-         [](T &t) {
-             t.MakeRegistry("velko.old");
-             t.MakeNotClosed("velko");
-         },
-         {3},
-         {kCopyErrorMessage, unchanged(FailureCause::kOther)},
-         ExitStatus::kNotRebuilt,
-         "velko",
-         {{"velko.old", "velko.old"}}},
-        {"1. velko not closed cleanly is rebuilt like any other",
-         [](T &t) { t.MakeNotClosed("velko"); },
-         {},
-         {kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {}},
-        {"1. velko missing, the tool's set-aside registry put back, the copies fail",
-         [&](T &t) { t.MakeRegistry(aside.c_str()); },
-         {1},
-         {kCopyErrorMessage, sorted_out(FailureCause::kOther)},
-         ExitStatus::kNotRebuilt,
-         aside,
-         {}},
-        {"1. the tool's set-aside registry beside velko is kept, velko untouched",
-         [&](T &t) {
-             t.MakeRegistry("velko");
-             t.MakeRegistry(aside.c_str());
-         },
-         {2},
-         {kCopyErrorMessage, LeftoverRegistryKeptText(kept(1)), unchanged(FailureCause::kOther)},
-         ExitStatus::kNotRebuilt,
-         "velko",
-         {{"ricostruisci-velko.conservato-1", aside}}},
-        {"2. a damaged velko beside a damaged velko.old is rebuilt, its files kept",
-         [](T &t) {
-             t.MakeDamaged("velko");
-             t.MakeDamaged("velko.old");
-         },
-         {},
-         {DamagedRegistryKeptText(kept(1)), kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {{"ricostruisci-velko.conservato-1", "velko"}, {"velko.old", "velko.old"}}},
-        {"2. files of velko without its .ism are kept, under the next free kept name",
-         [&](T &t) {
-             t.MakeRegistry("velko");
-             fs::remove(t.dir + "/velko.ism");
-             t.MakeRegistry("ricostruisci-velko.conservato-1");
-         },
-         {},
-         {DamagedRegistryKeptText(kept(2)), kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {{"ricostruisci-velko.conservato-1", "ricostruisci-velko.conservato-1"},
-          {"ricostruisci-velko.conservato-2", "velko"}}},
-        {"2. staging and set-aside names that cannot be removed do not block",
-         [&](T &t) {
-             t.MakeRegistry("velko");
-             t.MakeUnremovable(staged);
-             t.MakeUnremovable(aside);
-         },
-         {},
-         {kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {},
-         {staged + ".isd", aside + ".isd"}},
-        {"8. the operator's own velko.old and velko.new are left alone",
-         [](T &t) {
-             t.MakeRegistry("velko");
-             t.MakeRegistry("velko.old");
-             t.MakeRegistry("velko.new");
-         },
-         {},
-         {kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {{"velko.old", "velko.old"}, {"velko.new", "velko.new"}}},
-        {"2. folders an operator named velko.old.isd and velko.new.ism do not block",
-         [](T &t) {
-             t.MakeRegistry("velko");
-             t.MakeUnremovable("velko.old");
-             fs::create_directory(t.dir + "/velko.new.ism");
-         },
-         {},
-         {kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {},
-         {"velko.old.isd", "velko.new.ism"}},
-        {"an interrupted run: the old registry moved aside halfway, the copies fail",
-         [&](T &t) {
-             t.MakeRegistry("velko");
-             for (const char *ext : {".isd", ".isl"}) {
-                 fs::rename(t.dir + "/velko" + ext, t.dir + "/" + aside + ext);
-             }
-         },
-         {3},
-         {kCopyErrorMessage, sorted_out(FailureCause::kOther)},
-         ExitStatus::kNotRebuilt,
-         "",  // velko's files were split: whole again, with its records
-         {}},
-        {"an interrupted run: the new registry moved in halfway",
-         [&](T &t) {
-             t.MakeRegistry(aside.c_str());
-             t.MakeRegistry(staged.c_str());
-             for (const char *ext : {".isd", ".isl"}) {
-                 fs::rename(t.dir + "/" + staged + ext, t.dir + "/velko" + ext);
-             }
-         },
-         {},
-         {LeftoverRegistryKeptText(kept(1)), kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {{"ricostruisci-velko.conservato-1", aside}}},
-        {"an interrupted run: a staged store half copied is dropped",
-         [&](T &t) {
-             t.MakeRegistry("velko");
-             t.MakeRegistry(staged.c_str());
-             fs::remove(t.dir + "/" + staged + ".ism");
-         },
-         {},
-         {kDoneMessage},
-         ExitStatus::kDone,
-         "temp",
-         {}},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        SetUp();
-        row.leave(*this);
-        const auto before = Snapshot();
-        fake.ui.messages.clear();
-        files.copies = 0;
-        files.failing = row.failing_copies;
-        ASSERT_TRUE(Run());
-
-        std::vector<std::string> texts = row.texts;
-        for (std::string &text : texts) {
-            if (const auto at = text.find("{dir}"); at != std::string::npos) {
-                text.replace(at, 5, dir);
-            }
-        }
-        EXPECT_EQ(Texts(), texts);
-        EXPECT_EQ(fake.ui.ended_with, row.status);
-        if (row.velko == "temp") {
-            EXPECT_TRUE(StoreFiles("velko") == StoreFiles("temp"));
-        } else if (row.velko.empty()) {
-            EXPECT_EQ(Verify("velko"), VMX_OK);
-            EXPECT_EQ(Records("velko").count("OA"), 1u);
-        } else {
-            ASSERT_EQ(before.count(row.velko), 1u);
-            EXPECT_TRUE(StoreFiles("velko") == before.at(row.velko)) << "velko is " << row.velko;
-        }
-        std::vector<std::string> bases = {"temp", "velko"};
-        for (const auto &[after, from] : row.kept) {
-            ASSERT_EQ(before.count(from), 1u) << from;
-            EXPECT_TRUE(StoreFiles(after) == before.at(from)) << after << " is " << from;
-            bases.push_back(after);
-        }
-        std::set<std::string> names;
-        for (const std::string &name : NamesOf(bases)) {
-            if (fs::exists(dir + "/" + name)) names.insert(name);
-        }
-        names.insert(row.others.begin(), row.others.end());
-        EXPECT_EQ(Names(), names);
+        EXPECT_TRUE(StoreFiles("velko") == held);
+        VmxClose(&handle);
+        EXPECT_EQ(outcome.first_line, row.first_line);
+        EXPECT_EQ(outcome.status, ExitStatus::kNotRebuilt);
+        EXPECT_EQ(Records("velko"), before);
+        EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
     }
 }
 
-// Case 3: a registry whose files the user may only read is not replaced. An
-// ordinary user is refused by the system; root, who may write anything, is
-// told the same by the file system's stand-in, so both take the same path.
-TEST_F(RegistryInstallationTest, AWriteProtectedRegistryIsNotReplaced) {
-    MakeRegistry();
-    for (const char *ext : kStoreExtensions) {
-        fs::permissions(dir + "/velko" + ext,
-                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        if (geteuid() == 0) files.read_only.insert(dir + "/velko" + ext);
-    }
-    const Files before = StoreFiles("velko");
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Texts(),
-              (std::vector<std::string>{kCopyErrorMessage, std::string(kNotModifiedMessage) + "\n" +
-                                                               kWriteProtectedLine}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-    EXPECT_TRUE(StoreFiles("velko") == before);
-    EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
-    EXPECT_EQ(fs::status(dir + "/velko.ism").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-}
-
-// Case 4: the new registry takes the old one's mode and group, and its owner
-// where the user may set it (root may; an ordinary user gives it a group of
-// theirs, and owns it).
-TEST_F(RegistryInstallationTest, TheNewRegistryTakesTheOldOnesModeGroupAndOwner) {
-    MakeRegistry();
-    uid_t owner = geteuid();
-    gid_t group = getegid();
-    if (geteuid() == 0) {
-        owner = 4243;
-        group = 4242;
-    } else {
-        gid_t groups[64];
-        const int count = getgroups(64, groups);
-        for (int i = 0; i < count; ++i) {
-            if (groups[i] != getegid()) group = groups[i];
-        }
-    }
-    for (const char *ext : kStoreExtensions) {
-        const std::string file = dir + "/velko" + ext;
-        ASSERT_EQ(chown(file.c_str(), owner, group), 0);
-        ASSERT_EQ(chmod(file.c_str(), 0660), 0);
-    }
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Texts(), (std::vector<std::string>{kDoneMessage}));
-    EXPECT_TRUE(StoreFiles("velko") == StoreFiles("temp"));
-    for (const char *ext : kStoreExtensions) {
-        SCOPED_TRACE(ext);
-        struct stat st;
-        ASSERT_EQ(stat((dir + "/velko" + ext).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-        EXPECT_EQ(st.st_gid, group);
-        EXPECT_EQ(st.st_uid, owner);
-    }
-}
-
-// Case 6: temp held by another program of the suite.
-TEST_F(RegistryInstallationTest, ATempStoreHeldByAnotherProgramIsToldAsSuch) {
-    MakeRegistry();
+TEST_F(RegistryInstallationTest, AFolderInPlaceOfATempFileIsNamedAndNothingIsRemoved) {
     MakeRegistry("temp");
-    const Files before = StoreFiles("velko");
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const std::string path = dir + "/temp";
-    pid_t child = fork();
-    if (child == 0) {
-        const char *store = path.c_str();
-        int16_t zero = 0, three = 3;
-        int32_t handle = 0;
-        char c = VmxOpen(&store, &zero, &three, &handle) == VMX_OK ? 1 : 0;
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
-        _exit(VmxClose(&handle) == VMX_OK ? 0 : 1);
-    }
-    char opened = 0;
-    ASSERT_EQ(read(ready[0], &opened, 1), 1);
-    ASSERT_EQ(opened, 1);
+    fs::remove(dir + "/temp.isd");
+    MakeUnremovable("temp");
 
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Texts(),
-              (std::vector<std::string>{"Errore creazione file temp  2",
-                                        std::string(kNotModifiedMessage) + "\n" + kTempInUseLine}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-    EXPECT_TRUE(StoreFiles("velko") == before);
-    ASSERT_FALSE(fake.ui.reports.empty());
-    EXPECT_EQ(fake.ui.reports[0], "VmxKill " + path + ": risultato 3 (in uso)");
+    const Outcome outcome = Rebuild();
 
-    char c = 1;
-    ASSERT_EQ(write(go[1], &c, 1), 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_EQ(outcome.first_line, kNotModifiedMessage);
+    EXPECT_EQ(outcome.reason, FolderInTheWayLine(dir + "/temp.isd"));
+    EXPECT_TRUE(fs::exists(dir + "/temp.ism"));  // nothing of temp removed
 }
 
-// Case 6: a folder the user may not write. Root writes anywhere, so this runs
-// for an ordinary user only; the cause's path through the rebuild is also
-// checked with the file system's stand-in (registry_rebuild_test).
-TEST_F(RegistryInstallationTest, AFolderTheUserMayNotWriteIsToldAsPermissionDenied) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write in any folder";
+// What a run stopped midway left staged is removed under the lock.
+TEST_F(RegistryInstallationTest, AStagedStoreLeftByAStoppedRunIsRemoved) {
     MakeRegistry();
-    ASSERT_EQ(Run(), true);  // builds temp while the folder may be written
-    const Files before = StoreFiles("velko");
-    fake.ui.messages.clear();
-    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-    // temp stays as it is: the build fails before the copies.
-    ASSERT_TRUE(Run());
-    chmod(dir.c_str(), 0755);
-    ASSERT_FALSE(Texts().empty());
-    EXPECT_EQ(Texts().back(), std::string(kNotModifiedMessage) + "\n" +
-                                  ReasonLine(FailureCause::kPermissionDenied));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-    EXPECT_TRUE(StoreFiles("velko") == before);
-}
+    MakeRegistry("ricostruisci-velko.nuovo");
 
-// Where every spare name of the staging store is taken by something that
-// cannot be removed, the box names the file and what to do.
-TEST_F(RegistryInstallationTest, LeftoversInTheWayOfEverySpareNameAreNamed) {
-    MakeRegistry();
-    const Files before = StoreFiles("velko");
-    for (int n = 1; n <= kSpareStoreNames; ++n) {
-        MakeUnremovable(SpareStoreName(kStagedStoreName, n));
-    }
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Texts(),
-              (std::vector<std::string>{std::string(kNotModifiedMessage) + "\n" +
-                                        CannotRemoveLine(dir + "/ricostruisci-velko.nuovo.isd")}));
-    EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
-    EXPECT_TRUE(StoreFiles("velko") == before);
-}
+    EXPECT_EQ(Rebuild().status, ExitStatus::kDone);
 
-TEST_F(RegistryInstallationTest, WithoutTheLibraryNothingIsTouched) {
-    MakeRegistry();
-    const Files before = StoreFiles("velko");
-    fs::remove(dir + "/libvbis4032.so");
-    EXPECT_THROW(Run(), PlatformError);
-    EXPECT_TRUE(fake.ui.messages.empty());
-    EXPECT_EQ(Names(), NamesOf({"velko"}));
-    EXPECT_TRUE(StoreFiles("velko") == before);
+    EXPECT_EQ(Names(), NamesOf({"temp", "velko"}));
 }
 
 }  // namespace

@@ -109,32 +109,31 @@ TEST_F(RegistryRebuildTest, BuildsThePlaceholdersThenTheCompaniesAndInstalls) {
     expected.push_back("VmxPut handle=4032 key=\"YY\" record=" +
                        CompanyRecordText("Azienda di prova") + " mode=0");
     expected.push_back("VmxClose handle=4032");
-    expected.push_back("VmxVerify store=" + Store("ricostruisci-velko.nuovo") +
-                       " message_size=512");
-    expected.push_back("VmxVerify store=" + Store("velko") + " message_size=512");
-    expected.push_back("VmxRename from=" + Store("velko") +
-                       " to=" + Store("ricostruisci-velko.vecchio"));
-    expected.push_back("VmxRename from=" + Store("ricostruisci-velko.nuovo") +
-                       " to=" + Store("velko"));
-    expected.push_back("VmxKill store=" + Store("ricostruisci-velko.vecchio"));
-    EXPECT_EQ(Calls(), expected);
-    EXPECT_EQ(Calls().size(), 3u + 381u + 1u + 5u);
+    std::vector<std::string> calls = Calls();
+    ASSERT_GT(calls.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 385), expected);
 
-    // The four files staged in their order, given the registry's
-    // attributes, and one box: the completion.
-    std::vector<std::string> copies;
-    for (const auto &entry : fake.log) {
-        if (entry.rfind("Copy", 0) == 0) copies.push_back(entry);
+    // The installation, the reading and writing of records left out: temp
+    // verified and held, velko checked, held, committed and read back, temp
+    // let go. No file is copied or renamed.
+    std::vector<std::string> installation;
+    for (auto call = calls.begin() + 385; call != calls.end(); ++call) {
+        if (call->rfind("VmxPut ", 0) != 0 && call->rfind("VmxFirst ", 0) != 0 &&
+            call->rfind("VmxNext ", 0) != 0 && call->rfind("VmxInfo ", 0) != 0) {
+            installation.push_back(*call);
+        }
     }
-    const std::string staged = dir + "/ricostruisci-velko.nuovo";
-    std::vector<std::string> expected_copies;
-    for (const char *ext : kStoreExtensions) {
-        expected_copies.push_back("CopyFile " + dir + "/temp" + ext + " " + staged + ext);
-    }
-    for (const char *ext : kStoreExtensions) {
-        expected_copies.push_back("CopyAttributes " + dir + "/velko" + ext + " " + staged + ext);
-    }
-    EXPECT_EQ(copies, expected_copies);
+    EXPECT_EQ(installation, (std::vector<std::string>{
+                                "VmxVerify store=" + Store("temp") + " message_size=512",
+                                "VmxOpen store=" + Store("temp") + " flags=0 access=3 handle=0",
+                                "VmxVerifyEx store=" + Store("velko") + " flags=1 message_size=512",
+                                "VmxOpen store=" + Store("velko") + " flags=0 access=3 handle=0",
+                                "VmxClose handle=4033",
+                                "VmxOpen store=" + Store("velko") + " flags=0 access=1 handle=0",
+                                "VmxClose handle=4033",
+                                "VmxClose handle=4032",
+                            }));
+    for (const auto &entry : fake.log) EXPECT_NE(entry.rfind("Copy", 0), 0u) << entry;
     EXPECT_EQ(
         fake.ui.messages,
         (std::vector<ShownMessage>{{kDoneMessage, MessageStyle::kInformation, std::string()}}));
@@ -175,21 +174,28 @@ TEST_F(RegistryRebuildTest, AFailedCreationIsToldTheBuildGoesOnAndNothingIsInsta
 }
 
 TEST_F(RegistryRebuildTest, AnyFailedCallOfTheBuildKeepsTheRegistryAndSaysWhy) {
+    const std::string not_modified = kNotModifiedMessage;
+    const std::size_t every_call = 3u + 380u + 1u;
     struct Row {
         const char *results;
+        std::string first_line;
         std::string reason;
         std::string reported;  // the call that goes to standard error first
+        std::size_t calls;
     } rows[] = {
-        {"VmxOpen:7", ReasonLine(FailureCause::kOther), "VmxOpen"},
-        {"VmxPut#1:7", ReasonLine(FailureCause::kOther), "VmxPut"},
-        {"VmxPut#380:9", ReasonLine(FailureCause::kOther), "VmxPut"},
-        {"VmxClose:8", ReasonLine(FailureCause::kNoSpace), "VmxClose"},
-        {"VmxOpen:13", ReasonLine(FailureCause::kPermissionDenied), "VmxOpen"},
-        // Another program holds temp: the kill is refused, so is the rest.
-        {"VmxKill#1:3,VmxCreate:2,VmxOpen:3", kTempInUseLine, "VmxKill"},
-        {"VmxKill#1:13,VmxCreate:13", ReasonLine(FailureCause::kPermissionDenied), "VmxKill"},
-        // Files of temp that may hold records, which create leaves alone.
-        {"VmxCreate:2", kTempNotReplaceableLine, "VmxCreate"},
+        {"VmxOpen:7", not_modified, ReasonLine(FailureCause::kOther), "VmxOpen", every_call},
+        {"VmxPut#1:7", not_modified, ReasonLine(FailureCause::kOther), "VmxPut", every_call},
+        {"VmxPut#380:9", not_modified, ReasonLine(FailureCause::kOther), "VmxPut", every_call},
+        {"VmxClose:8", not_modified, ReasonLine(FailureCause::kNoSpace), "VmxClose", every_call},
+        {"VmxOpen:13", not_modified, ReasonLine(FailureCause::kPermissionDenied), "VmxOpen",
+         every_call},
+        {"VmxKill#1:13,VmxCreate:13", not_modified, ReasonLine(FailureCause::kPermissionDenied),
+         "VmxKill", every_call},
+        // Another copy of the program holds temp: nothing more is tried.
+        {"VmxKill#1:3", kAnotherCopyMessage, kAnotherCopyAdvice, "VmxKill", 1},
+        // temp made anew by another as soon as it is deleted, each time:
+        // eight tries (kill and create), with a look at temp between them.
+        {"VmxCreate:2", kAnotherCopyMessage, kAnotherCopyAdvice, "VmxCreate", 8 * 2 + 7},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.results);
@@ -198,14 +204,15 @@ TEST_F(RegistryRebuildTest, AnyFailedCallOfTheBuildKeepsTheRegistryAndSaysWhy) {
         fake.ui.messages.clear();
         fake.ui.reports.clear();
         ASSERT_TRUE(Run({"AD"}));
-        // Every call is still made (a failed open leaves the handle 0 for the
-        // rest), and none of the installation's.
-        EXPECT_EQ(Calls().size(), 3u + 380u + 1u);
-        EXPECT_EQ(Calls().back().rfind("VmxClose handle=", 0), 0u);
+        // A failed open leaves the handle 0 for the rest; no call of the
+        // installation's is made.
+        EXPECT_EQ(Calls().size(), row.calls);
+        for (const auto &call : Calls()) {
+            EXPECT_EQ(call.find("velko"), std::string::npos) << call;
+        }
         ASSERT_FALSE(fake.ui.messages.empty());
-        EXPECT_EQ(fake.ui.messages.back(),
-                  (ShownMessage{std::string(kNotModifiedMessage) + "\n" + row.reason,
-                                MessageStyle::kWarning, std::nullopt}));
+        EXPECT_EQ(fake.ui.messages.back(), (ShownMessage{row.first_line + "\n" + row.reason,
+                                                         MessageStyle::kWarning, std::nullopt}));
         EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
         ASSERT_FALSE(fake.ui.reports.empty());
         EXPECT_EQ(fake.ui.reports[0].rfind(row.reported + " " + dir + "/temp: risultato ", 0), 0u)
@@ -215,52 +222,33 @@ TEST_F(RegistryRebuildTest, AnyFailedCallOfTheBuildKeepsTheRegistryAndSaysWhy) {
 
 TEST_F(RegistryRebuildTest, AFailedInstallationSaysWhyAndKeepsTheRegistry) {
     const std::string velko = dir + "/velko";
+    const std::string not_modified = std::string(kNotModifiedMessage) + "\n";
     struct Row {
         const char *what;
         std::function<void(FakePlatform &)> arrange;
         const char *results;
         std::vector<std::string> texts;
     } rows[] = {
-        {"disk full while copying",
-         [](FakePlatform &f) {
-             f.file_system.failing_copies = {2};
-             f.file_system.copy_failure_cause = FailureCause::kNoSpace;
-         },
-         "",
-         {kCopyErrorMessage,
-          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kNoSpace)}},
-        {"a folder the user may not write",
-         [](FakePlatform &f) {
-             f.file_system.failing_copies = {1, 2, 3, 4};
-             f.file_system.copy_failure_cause = FailureCause::kPermissionDenied;
-         },
-         "",
-         {kCopyErrorMessage, kCopyErrorMessage, kCopyErrorMessage, kCopyErrorMessage,
-          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kPermissionDenied)}},
-        {"the registry's group cannot be given to the copy",
-         [&](FakePlatform &f) {
-             f.file_system.failing_attributes = {dir + "/ricostruisci-velko.nuovo.isf"};
-         },
-         "",
-         {kCopyErrorMessage,
-          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kPermissionDenied)}},
-        {"the copy does not verify",
+        {"temp does not verify",
          [](FakePlatform &) {},
          "VmxVerify#1:9",
-         {kCopyErrorMessage, std::string(kNotModifiedMessage) + "\n" + kBadCopyLine}},
+         {not_modified + kBadCopyLine}},
         {"a write-protected registry",
          [&](FakePlatform &f) { f.file_system.read_only = {velko + ".isl"}; },
          "",
-         {kCopyErrorMessage, std::string(kNotModifiedMessage) + "\n" + kWriteProtectedLine}},
-        {"the registry cannot be moved aside",
-         [](FakePlatform &) {},
-         "VmxRename#1:13",
-         {kCopyErrorMessage,
-          std::string(kNotModifiedMessage) + "\n" + ReasonLine(FailureCause::kPermissionDenied)}},
+         {std::string(kWriteProtectedMessage) + "\n" + kWriteProtectedLine}},
         {"the registry in use",
          [](FakePlatform &) {},
-         "VmxVerify#2:3",
+         "VmxVerifyEx#1:3",
          {std::string(kInUseMessage) + "\n" + kInUseAdvice}},
+        {"the commit fails on a full disk",
+         [](FakePlatform &) {},
+         "VmxClose#2:8",
+         {kCopyErrorMessage, not_modified + ReasonLine(FailureCause::kNoSpace)}},
+        {"velko cannot be opened for writing",
+         [](FakePlatform &) {},
+         "VmxOpen#3:13",  // after temp's for the build and for the lock
+         {not_modified + ReasonLine(FailureCause::kPermissionDenied)}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -268,11 +256,7 @@ TEST_F(RegistryRebuildTest, AFailedInstallationSaysWhyAndKeepsTheRegistry) {
         fs::remove(log);
         fake.ui.messages.clear();
         fake.ui.reports.clear();
-        fake.file_system.failing_copies.clear();
-        fake.file_system.copies = 0;
         fake.file_system.read_only.clear();
-        fake.file_system.failing_attributes.clear();
-        fake.file_system.copy_failure_cause = FailureCause::kOther;
         LayOut();
         row.arrange(fake);
         ASSERT_TRUE(Run({"AD"}));
@@ -282,9 +266,7 @@ TEST_F(RegistryRebuildTest, AFailedInstallationSaysWhyAndKeepsTheRegistry) {
         EXPECT_EQ(fake.ui.ended_with, ExitStatus::kNotRebuilt);
         EXPECT_FALSE(fake.ui.reports.empty()) << "the failed step goes to standard error";
         for (const auto &call : Calls()) {
-            EXPECT_EQ(call.rfind("VmxRename from=\"" + dir + "/ricostruisci-velko.nuovo\"", 0),
-                      std::string::npos)
-                << "nothing is installed";
+            EXPECT_EQ(call.rfind("VmxRename ", 0), std::string::npos) << "nothing is moved";
         }
     }
 }
@@ -308,11 +290,10 @@ TEST_F(RegistryRebuildTest, TheCreationMessageWritesTheResultAsItIs) {
     for (const auto &row : rows) EXPECT_EQ(CreateErrorText(row.result), row.text) << row.result;
 }
 
-TEST_F(RegistryRebuildTest, ALibraryThatLacksAnOperationStopsTheBuildThere) {
+TEST_F(RegistryRebuildTest, ALibraryThatLacksAnOperationIsRefusedBeforeAnyStoreCall) {
     fake.log.clear();
     EXPECT_THROW(Run({"AD"}, FAKE_STORE_WITHOUT_PUT_DIR), PlatformError);
-    std::vector<std::string> calls = Calls();
-    ASSERT_EQ(calls.size(), 3u);  // kill, create, open: the first put finds no operation
+    EXPECT_TRUE(Calls().empty());  // refused before any store is touched
     EXPECT_TRUE(fake.ui.messages.empty());
     for (const auto &entry : fake.log)
         EXPECT_EQ(entry.rfind("CopyFile", 0), std::string::npos) << entry;

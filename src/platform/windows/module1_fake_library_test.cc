@@ -135,8 +135,9 @@ TEST_F(Module1WindowsLibraryTest, AMissingLibraryAndAMissingOperationGiveTheItal
         EXPECT_EQ(std::string(error.what()),
                   "La libreria degli archivi " + std::string(FAKE_STORE_WITHOUT_PUT_DIR) +
                       "\\vbis4032.dll non ha l'operazione VmxPut: non è la versione adatta al "
-                      "programma." +
-                      advice);
+                      "programma.\nSe è la libreria della procedura, non va sostituita: avvisare "
+                      "chi fornisce il programma. Altrimenti copiare accanto al programma la "
+                      "libreria vbis4032.dll fornita insieme a esso.");
     }
     EXPECT_TRUE(Calls().empty());
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/temp_dir.h"
@@ -39,7 +40,9 @@ class InstalledFileSystem final : public FileSystem {
         real_.CopyFile(source, destination);
     }
     bool FileExists(const std::string &path) override { return real_.FileExists(path); }
+    bool IsDirectory(const std::string &path) override { return real_.IsDirectory(path); }
     bool MayWrite(const std::string &path) override { return real_.MayWrite(path); }
+    void MakeRemovable(const std::string &path) override { real_.MakeRemovable(path); }
     void CopyAttributes(const std::string &source, const std::string &destination) override {
         real_.CopyAttributes(source, destination);
     }
@@ -124,6 +127,68 @@ TEST(RegistryRebuildWindowsTest, BuildsAndInstallsTheRegistryOfAFolderOfNonAscii
     EXPECT_EQ(records["yy"], R("yy", 1, 1));
     EXPECT_EQ(records["\xC0\xE9"], R("\xC0\xE9", 1, 1)) << "the name's bytes in code page 1252";
     EXPECT_EQ(records["BB"], R("", 0, 0));
+}
+
+// Runs the stages in `dir` with the codes found there; the outcome.
+Outcome RebuildIn(const std::string &dir, FakePlatform &fake) {
+    InstalledFileSystem files(dir);
+    windows::WindowsFileList file1;
+    Platform platform{fake.ui, files, file1};
+    const FoundCompanies found = DiscoverCompanies(platform);
+    RegistryRebuilder rebuilder(platform,
+                                [] { return std::make_unique<windows::WindowsStoreLibrary>(); });
+    return rebuilder.Rebuild(found);
+}
+
+// The identity of a file: volume and index, as the system numbers it.
+std::pair<DWORD, uint64_t> IdentityOf(const std::string &path) {
+    HANDLE file = CreateFileW(windows::Widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// A registry in place takes the new records in its own files, their
+// attributes kept; one with a read-only file is not replaced.
+TEST(RegistryRebuildWindowsTest, ARegistryIsRewrittenInPlaceAndAReadOnlyOneIsLeftAlone) {
+    windows::TempDir temp;
+    temp.AddDirectory("suite");
+    const std::string dir = temp / "suite";
+    ASSERT_TRUE(CopyFileW(windows::Widen(WindowsPath(VBIS_LIBRARY)).c_str(),
+                          windows::Widen(dir + "\\vbis4032.dll").c_str(), TRUE))
+        << GetLastError();
+    temp.AddFile("suite\\abcdADct.ISD");
+    FakePlatform first;
+    ASSERT_EQ(RebuildIn(dir, first).status, ExitStatus::kDone);
+
+    const std::string velko = dir + "\\velko";
+    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN;
+    std::map<std::string, std::pair<DWORD, uint64_t>> identity;
+    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+        ASSERT_TRUE(SetFileAttributesW(windows::Widen(velko + ext).c_str(), kept));
+        identity[ext] = IdentityOf(velko + ext);
+    }
+    temp.AddFile("suite\\wxyzYYct.ISD");
+    FakePlatform second;
+    EXPECT_EQ(RebuildIn(dir, second).status, ExitStatus::kDone);
+    for (const char *ext : {".isd", ".isl", ".isf", ".ism"}) {
+        EXPECT_EQ(GetFileAttributesW(windows::Widen(velko + ext).c_str()), kept) << ext;
+        EXPECT_EQ(IdentityOf(velko + ext), identity[ext]) << ext;
+    }
+    using R = std::tuple<std::string, int, int>;
+    EXPECT_EQ(ReadRecords(velko)["YY"], R("Azienda di prova", 1, 1));
+
+    ASSERT_TRUE(
+        SetFileAttributesW(windows::Widen(velko + ".isl").c_str(), kept | FILE_ATTRIBUTE_READONLY));
+    temp.AddFile("suite\\efghQ1ct.ISD");
+    FakePlatform third;
+    const Outcome refused = RebuildIn(dir, third);
+    EXPECT_EQ(refused.first_line, kWriteProtectedMessage);
+    EXPECT_EQ(ReadRecords(velko).count("Q1"), 0u);  // not in the table
+    SetFileAttributesW(windows::Widen(velko + ".isl").c_str(), kept);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void WindowsFileList::SetDirectory(const std::string &path) {
             const std::wstring wide = entry.cFileName;
             std::string name = Narrow(wide);
             std::u32string characters = Characters(name);
-            files.push_back({std::move(name), ToAnsi(wide), platform::FoldCase(characters)});
+            files.push_back({std::move(name), wide, ToAnsi(wide), platform::FoldCase(characters)});
         } while (FindNextFileW(find.get(), &entry));
         const DWORD error = GetLastError();
         if (error != ERROR_NO_MORE_FILES) ThrowListingError(path, error);
@@ -129,6 +129,26 @@ std::string WindowsFileList::SelectedNameBytes() {
             directory_ + "\\" + file.name + ": no form in code page " + std::to_string(GetACP()));
     }
     return *file.ansi;
+}
+
+std::optional<std::string> WindowsFileList::SelectedCharacterBytes(std::size_t first,
+                                                                   std::size_t count) {
+    if (selected_ < 0) return std::string();
+    const std::wstring &wide = listed_[static_cast<std::size_t>(selected_)]->wide;
+    // Characters, not UTF-16 units: a character beyond the basic plane is a
+    // pair of them.
+    const auto length = [&](std::size_t at) -> std::size_t {
+        const bool pair =
+            at + 1 < wide.size() && IS_HIGH_SURROGATE(wide[at]) && IS_LOW_SURROGATE(wide[at + 1]);
+        return pair ? 2 : 1;
+    };
+    std::size_t start = 0;
+    for (std::size_t index = 0; index < first && start < wide.size(); ++index) {
+        start += length(start);
+    }
+    std::size_t end = start;
+    for (std::size_t index = 0; index < count && end < wide.size(); ++index) end += length(end);
+    return ToAnsi(std::wstring_view(wide).substr(start, end - start));
 }
 
 }  // namespace windows

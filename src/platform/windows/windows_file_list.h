@@ -11,11 +11,13 @@
 // SelectedNameBytes the name in the ANSI code page, the 8-bit encoding the
 // store library reads. A name with a character that has no exact form in that
 // code page has no such bytes: SelectedNameBytes then throws PlatformError
-// asking the operator to rename the file. Best-fit bytes ("ā" as "a") would
-// give the company another code, and leaving the file out would build a
-// registry without it; either would pass unnoticed.
+// asking the operator to rename the file. SelectedCharacterBytes converts only
+// the characters asked for, so such a character elsewhere in the name is no
+// obstacle to them. Best-fit bytes ("ā" as "a") are never given: they would
+// give the company another code, unnoticed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +39,13 @@ class WindowsFileList final : public rebuild::FileList {
     void Select(std::int16_t index) override;
     std::string SelectedName() override;
     std::string SelectedNameBytes() override;
+    std::optional<std::string> SelectedCharacterBytes(std::size_t first,
+                                                      std::size_t count) override;
 
   private:
     struct File {
         std::string name;                 // UTF-8
+        std::wstring wide;                // UTF-16, as the system gives it
         std::optional<std::string> ansi;  // in the ANSI code page, if it has a form there
         std::u32string folded;            // the decoded name, case folded
     };

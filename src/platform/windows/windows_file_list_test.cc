@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,36 @@ TEST(WindowsFileListTest, ANameOutsideTheCodePageHasNoBytesButAReason) {
                   "(1252) non contiene.\nRinominare il file con lettere dell'alfabeto latino e "
                   "riprovare.");
         EXPECT_NE(error.detail().find(dir.path()), std::string::npos) << error.detail();
+    }
+}
+
+// Only the characters asked for need a form in the code page: the code of
+// "αβγδZZct.ISD" is plain "ZZ". Characters are counted as characters, a pair
+// of UTF-16 units being one.
+TEST(WindowsFileListTest, GivesCharactersOfTheNameInTheAnsiCodePageWhereTheyHaveAForm) {
+    struct Row {
+        const char *name;  // UTF-8
+        std::size_t first;
+        std::size_t count;
+        std::optional<std::string> bytes;  // Windows-1252
+    };
+    const Row rows[] = {
+        {"αβγδZZct.ISD", 4, 2, "ZZ"},         {"abcdÀéct.ISD", 4, 2, "\xC0\xE9"},
+        {"abcdāact.ISD", 4, 2, std::nullopt}, {"wxyzāact.ISD", 5, 7, "act.ISD"},
+        {"a😀cd€Zct.ISD", 4, 2, "\x80Z"},      {"a😀cdZZct.ISD", 1, 1, std::nullopt},
+        {"abcdZZct.ISD", 10, 5, "SD"},        {"wxyzZZct.ISD", 12, 2, ""},
+    };
+    TempDir dir;
+    for (const Row &row : rows) dir.AddFile(row.name);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " from " + std::to_string(row.first));
+        WindowsFileList list;
+        list.SetDirectory(dir.path());
+        list.SetPattern(row.name);
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.SelectedCharacterBytes(0, 2), "") << "nothing selected";
+        list.Select(0);
+        EXPECT_EQ(list.SelectedCharacterBytes(row.first, row.count), row.bytes);
     }
 }
 

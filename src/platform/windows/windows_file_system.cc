@@ -110,6 +110,19 @@ bool WindowsFileSystem::FileExists(const std::string &path) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+bool WindowsFileSystem::IsDirectory(const std::string &path) {
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void WindowsFileSystem::MakeRemovable(const std::string &path) {
+    const std::wstring wide = Widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return;
+    SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+}
+
 bool WindowsFileSystem::MayWrite(const std::string &path) {
     const std::wstring wide = Widen(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());

@@ -36,7 +36,9 @@ class WindowsFileSystem final : public rebuild::FileSystem {
     // False when the file is missing, has the read-only attribute, or may not
     // be opened for writing by this user. A file another program holds open
     // counts as writable: that is not a matter of permissions.
+    bool IsDirectory(const std::string &path) override;
     bool MayWrite(const std::string &path) override;
+    void MakeRemovable(const std::string &path) override;
     // Gives `destination` the read-only, hidden, system and archive
     // attributes of `source`, and flushes them to disk where the destination
     // stays writable.

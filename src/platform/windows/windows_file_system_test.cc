@@ -196,6 +196,24 @@ TEST(WindowsFileSystemTest, FileExistsForEntriesOfAnyKind) {
     EXPECT_FALSE(file_system.FileExists(dir / "missing\\file"));
 }
 
+// A read-only file of the program's own can be made removable, its other
+// attributes kept; a folder is told from a file.
+TEST(WindowsFileSystemTest, MakeRemovableClearsTheReadOnlyAttributeOnly) {
+    TempDir dir;
+    dir.AddFile("staged", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    dir.AddDirectory("folder");
+    WindowsFileSystem file_system;
+    EXPECT_FALSE(DeleteFileW(Widen(dir / "staged").c_str()));
+
+    file_system.MakeRemovable(dir / "staged");
+    file_system.MakeRemovable(dir / "missing");  // nothing to do, no error
+
+    EXPECT_EQ(GetFileAttributesW(Widen(dir / "staged").c_str()), DWORD{FILE_ATTRIBUTE_ARCHIVE});
+    EXPECT_TRUE(DeleteFileW(Widen(dir / "staged").c_str())) << GetLastError();
+    EXPECT_TRUE(file_system.IsDirectory(dir / "folder"));
+    EXPECT_FALSE(file_system.IsDirectory(dir / "missing"));
+}
+
 TEST(WindowsFileSystemTest, MayWriteFollowsTheReadOnlyAttribute) {
     TempDir dir;
     dir.AddFile("writable");

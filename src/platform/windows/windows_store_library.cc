@@ -12,6 +12,13 @@ namespace {
 
 const std::string kReplaceAdvice = std::string("Copiare accanto al programma la libreria ") +
                                    kStoreLibraryFileName + " fornita insieme a esso.";
+// A library that is there may be the suite's own, which its programs load:
+// replacing it would break them.
+const std::string kPresentAdvice =
+    std::string(
+        "Se è la libreria della procedura, non va sostituita: avvisare chi fornisce il "
+        "programma. Altrimenti copiare accanto al programma la libreria ") +
+    kStoreLibraryFileName + " fornita insieme a esso.";
 
 }  // namespace
 
@@ -30,7 +37,9 @@ void WindowsStoreLibrary::Load(const std::string &path) {
     // No box of the system's own if the file is damaged or its disk is gone:
     // the operator gets the program's message below.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // By its full path; what it needs in turn only from the system's folder,
+    // never from the program's, which is the suite's shared data folder.
+    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD error = GetLastError();
     SetErrorMode(previous);
     if (module == nullptr) {
@@ -44,7 +53,7 @@ void WindowsStoreLibrary::Load(const std::string &path) {
                 rebuild::FailureCause::kOther, detail);
         }
         throw rebuild::PlatformError(
-            "Impossibile caricare la libreria degli archivi " + path + ".\n" + kReplaceAdvice,
+            "Impossibile caricare la libreria degli archivi " + path + ".\n" + kPresentAdvice,
             rebuild::FailureCause::kOther, detail);
     }
     module_ = module;
@@ -63,7 +72,7 @@ rebuild::StoreOperation WindowsStoreLibrary::Lookup(const std::string &name) {
     if (address == nullptr) {
         throw rebuild::PlatformError(
             "La libreria degli archivi " + path_ + " non ha l'operazione " + name +
-                ": non è la versione adatta al programma.\n" + kReplaceAdvice,
+                ": non è la versione adatta al programma.\n" + kPresentAdvice,
             rebuild::FailureCause::kOther, path_ + ": " + name + ": " + SystemText(GetLastError()));
     }
     // Every function pointer converts back to its own type exactly; the
@@ -78,8 +87,9 @@ std::string WindowsStoreLibrary::ToLibraryText(const std::string &utf8) const {
             "\" ha caratteri che la libreria degli archivi non può ricevere (codifica del "
             "sistema " +
             std::to_string(GetACP()) +
-            ").\nSpostare il programma in una cartella il cui nome ha solo lettere dell'alfabeto "
-            "latino.",
+            ").\nL'ostacolo è il nome della cartella del programma o di una di quelle che la "
+            "contengono: va rinominata con sole lettere dell'alfabeto latino (spostare il "
+            "programma non serve: deve stare nella cartella degli archivi).",
         rebuild::FailureCause::kOther, utf8 + ": no form in code page " + std::to_string(GetACP()));
 }
 

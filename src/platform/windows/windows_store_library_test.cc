@@ -49,6 +49,11 @@ TEST(WindowsStoreLibraryTest, LoadsTheFileAtThePathGiven) {
 TEST(WindowsStoreLibraryTest, TellsTheOperatorInItalianWhatIsWrongAndWhatToDo) {
     const std::string advice =
         "\nCopiare accanto al programma la libreria vbis4032.dll fornita insieme a esso.";
+    // One that is there may be the suite's: never to be replaced blindly.
+    const std::string present_advice =
+        "\nSe è la libreria della procedura, non va sostituita: avvisare chi fornisce il "
+        "programma. Altrimenti copiare accanto al programma la libreria vbis4032.dll fornita "
+        "insieme a esso.";
     windows::TempDir dir;
     dir.AddFile("vbis4032.dll", 0, "not a library");
     const std::string missing_file = dir / "vbis4032.dll.missing";
@@ -65,15 +70,18 @@ TEST(WindowsStoreLibraryTest, TellsTheOperatorInItalianWhatIsWrongAndWhatToDo) {
              Row{"missing file", "", missing_file, "",
                  "Manca la libreria degli archivi " + missing_file + "." + advice, missing_file},
              Row{"not a library", "", not_a_library, "",
-                 "Impossibile caricare la libreria degli archivi " + not_a_library + "." + advice,
+                 "Impossibile caricare la libreria degli archivi " + not_a_library + "." +
+                     present_advice,
                  not_a_library},
              Row{"missing operation", kFakeWithoutPut, "", "VmxPut",
                  "La libreria degli archivi " + kFakeWithoutPut +
-                     " non ha l'operazione VmxPut: non è la versione adatta al programma." + advice,
+                     " non ha l'operazione VmxPut: non è la versione adatta al programma." +
+                     present_advice,
                  "VmxPut"},
              Row{"operation the fake never exports", kFake, "", "VmxGet",
                  "La libreria degli archivi " + kFake +
-                     " non ha l'operazione VmxGet: non è la versione adatta al programma." + advice,
+                     " non ha l'operazione VmxGet: non è la versione adatta al programma." +
+                     present_advice,
                  "VmxGet"},
              Row{"nothing loaded", "", "", "VmxKill",
                  "Errore interno del programma: l'operazione VmxKill è cercata prima di caricare "
@@ -129,8 +137,10 @@ TEST(WindowsStoreLibraryTest, ATextOutsideTheAnsiCodePageIsRefusedWithAReason) {
             EXPECT_EQ(std::string(error.what()),
                       "Il percorso \"" + std::string(text) +
                           "\" ha caratteri che la libreria degli archivi non può ricevere "
-                          "(codifica del sistema 1252).\nSpostare il programma in una cartella il "
-                          "cui nome ha solo lettere dell'alfabeto latino.");
+                          "(codifica del sistema 1252).\nL'ostacolo è il nome della cartella del "
+                          "programma o di una di quelle che la contengono: va rinominata con sole "
+                          "lettere dell'alfabeto latino (spostare il programma non serve: deve "
+                          "stare nella cartella degli archivi).");
         }
     }
 }

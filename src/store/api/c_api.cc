@@ -110,7 +110,7 @@ void CopyOut(const std::string &text, char *out, const int32_t *size) {
 
 extern "C" {
 
-int16_t VmxKill(const char *const *store) {
+int16_t VMX_CALL VmxKill(const char *const *store) {
     return Guard([&] {
         std::string name;
         if (!Text(store, &name)) return int16_t{VMX_BAD_ARGUMENT};
@@ -118,8 +118,9 @@ int16_t VmxKill(const char *const *store) {
     });
 }
 
-int16_t VmxCreate(const char *const *store, const int16_t *key_kind, const int32_t *page_size,
-                  const int16_t *reserved1, const int16_t *reserved2, const char *const *layout) {
+int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
+                           const int32_t *page_size, const int16_t *reserved1,
+                           const int16_t *reserved2, const char *const *layout) {
     return Guard([&] {
         std::string name, layout_text;
         if (!Text(store, &name) || !Text(layout, &layout_text) || key_kind == nullptr ||
@@ -131,8 +132,8 @@ int16_t VmxCreate(const char *const *store, const int16_t *key_kind, const int32
     });
 }
 
-int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
-                int32_t *handle) {
+int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
+                         int32_t *handle) {
     return Guard([&] {
         if (handle == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         *handle = 0;
@@ -164,8 +165,8 @@ int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *a
     });
 }
 
-int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record,
-               const int16_t *mode) {
+int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *key, const void *record,
+                        const int16_t *mode) {
     return WithStore(handle, [&](Store &s) {
         if (key == nullptr || *key == nullptr || record == nullptr || mode == nullptr) {
             return int16_t{VMX_BAD_ARGUMENT};
@@ -174,7 +175,7 @@ int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record
     });
 }
 
-int16_t VmxClose(const int32_t *handle) {
+int16_t VMX_CALL VmxClose(const int32_t *handle) {
     return Guard([&] {
         HandleTable &t = Table();
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -187,7 +188,7 @@ int16_t VmxClose(const int32_t *handle) {
     });
 }
 
-int16_t VmxGet(const int32_t *handle, const char *const *key, void *record) {
+int16_t VMX_CALL VmxGet(const int32_t *handle, const char *const *key, void *record) {
     return WithStore(handle, [&](Store &s) {
         if (key == nullptr || *key == nullptr || record == nullptr)
             return int16_t{VMX_BAD_ARGUMENT};
@@ -195,21 +196,21 @@ int16_t VmxGet(const int32_t *handle, const char *const *key, void *record) {
     });
 }
 
-int16_t VmxFirst(const int32_t *handle, const char **key, void *record) {
+int16_t VMX_CALL VmxFirst(const int32_t *handle, const char **key, void *record) {
     return WithStore(handle, [&](Store &s) {
         if (key == nullptr || record == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         return Result(s.First(key, record));
     });
 }
 
-int16_t VmxNext(const int32_t *handle, const char **key, void *record) {
+int16_t VMX_CALL VmxNext(const int32_t *handle, const char **key, void *record) {
     return WithStore(handle, [&](Store &s) {
         if (key == nullptr || record == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         return Result(s.Next(key, record));
     });
 }
 
-int16_t VmxCount(const int32_t *handle, int32_t *count) {
+int16_t VMX_CALL VmxCount(const int32_t *handle, int32_t *count) {
     return WithStore(handle, [&](Store &s) {
         if (count == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         if (s.records() > INT32_MAX) return int16_t{VMX_NO_RESOURCES};
@@ -218,7 +219,7 @@ int16_t VmxCount(const int32_t *handle, int32_t *count) {
     });
 }
 
-int16_t VmxRecordSize(const int32_t *handle, int32_t *size) {
+int16_t VMX_CALL VmxRecordSize(const int32_t *handle, int32_t *size) {
     return WithStore(handle, [&](Store &s) {
         if (size == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         *size = static_cast<int32_t>(s.layout().block_size());
@@ -226,7 +227,7 @@ int16_t VmxRecordSize(const int32_t *handle, int32_t *size) {
     });
 }
 
-int16_t VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
+int16_t VMX_CALL VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
     return WithStore(handle, [&](Store &s) {
         if (info == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         vbis::StoreInfo i = s.Info();
@@ -241,13 +242,13 @@ int16_t VmxInfo(const int32_t *handle, VmxStoreInfo *info) {
     });
 }
 
-int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
-                  const int32_t *message_size) {
+int16_t VMX_CALL VmxVerify(const char *const *store, int32_t *records, char *message,
+                           const int32_t *message_size) {
     const int16_t no_flags = 0;
     return VmxVerifyEx(store, &no_flags, records, message, message_size);
 }
 
-int16_t VmxRename(const char *const *from, const char *const *to) {
+int16_t VMX_CALL VmxRename(const char *const *from, const char *const *to) {
     return Guard([&] {
         std::string a, b;
         if (!Text(from, &a) || !Text(to, &b)) return int16_t{VMX_BAD_ARGUMENT};
@@ -255,21 +256,21 @@ int16_t VmxRename(const char *const *from, const char *const *to) {
     });
 }
 
-int16_t VmxDelete(const int32_t *handle, const char *const *key) {
+int16_t VMX_CALL VmxDelete(const int32_t *handle, const char *const *key) {
     return WithStore(handle, [&](Store &s) {
         if (key == nullptr || *key == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         return Result(s.Delete(*key));
     });
 }
 
-int16_t VmxVersion(const char **version) {
+int16_t VMX_CALL VmxVersion(const char **version) {
     if (version == nullptr) return VMX_BAD_ARGUMENT;
     *version = VMX_VERSION;
     return VMX_OK;
 }
 
-int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records, char *message,
-                    const int32_t *message_size) {
+int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records,
+                             char *message, const int32_t *message_size) {
     return Guard([&] {
         std::string name;
         if (!Text(store, &name) || flags == nullptr || records == nullptr)
@@ -295,7 +296,7 @@ int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *rec
     });
 }
 
-int16_t VmxStat(const int32_t *handle, VmxStoreStats *stats) {
+int16_t VMX_CALL VmxStat(const int32_t *handle, VmxStoreStats *stats) {
     return WithStore(handle, [&](Store &s) {
         if (stats == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         vbis::StoreStats st;
@@ -322,8 +323,8 @@ int16_t VmxStat(const int32_t *handle, VmxStoreStats *stats) {
     });
 }
 
-int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCounts *counts,
-                   char *report, const int32_t *report_size) {
+int16_t VMX_CALL VmxSalvage(const char *const *from, const char *const *to,
+                            VmxSalvageCounts *counts, char *report, const int32_t *report_size) {
     return Guard([&] {
         std::string a, b;
         if (!Text(from, &a) || !Text(to, &b) || counts == nullptr) return int16_t{VMX_BAD_ARGUMENT};
@@ -351,7 +352,7 @@ int16_t VmxSalvage(const char *const *from, const char *const *to, VmxSalvageCou
     });
 }
 
-const char *VmxResultText(int16_t result) {
+const char *VMX_CALL VmxResultText(int16_t result) {
     switch (result) {
         case VMX_OK:
             return "ok";

@@ -1,6 +1,9 @@
 # Checks that the shared library exports exactly the functions listed in
-# EXPECTED. On Linux nm lists its defined dynamic symbols; for a Windows DLL
-# (OBJDUMP set to the cross objdump) the names come from its export table.
+# EXPECTED, by their plain names: a 32-bit DLL's stdcall functions exported
+# as "VmxKill@4" or "_VmxKill@4" would not be found by the programs that look
+# them up by name, and fail here. On Linux nm lists its defined dynamic
+# symbols; for a Windows DLL (OBJDUMP set to the cross objdump) the names come
+# from its export table.
 cmake_policy(SET CMP0007 NEW)
 if(DEFINED OBJDUMP AND NOT OBJDUMP STREQUAL "")
     execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -74,6 +74,19 @@
 #define VBIS_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The calling convention of every function: stdcall on 32-bit Windows, where
+ * the suite's programs declare the functions of a library they load by name
+ * that way (the function removes its arguments from the stack); the
+ * system's one convention elsewhere. The library exports the plain names
+ * ("VmxKill", not "_VmxKill@4"), so GetProcAddress finds them by name on
+ * every system. A program that calls through its own function pointers
+ * declares them with it: int16_t (VMX_CALL *kill)(const char *const *). */
+#if defined(_WIN32) && !defined(_WIN64)
+#define VMX_CALL __stdcall
+#else
+#define VMX_CALL
+#endif
+
 #if defined(_MSC_VER)
 #define VMX_PACKED_BEGIN __pragma(pack(push, 1))
 #define VMX_PACKED_END __pragma(pack(pop))
@@ -181,7 +194,7 @@ enum {
  * deleted even when others are missing or damaged, or are not regular
  * files (removed without being opened), so a broken store can always be
  * removed. */
-VBIS_EXPORT int16_t VmxKill(const char *const *store);
+VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
 
 /* Creates a new, empty store `store` whose records follow `layout`.
  *
@@ -202,9 +215,9 @@ VBIS_EXPORT int16_t VmxKill(const char *const *store);
  * one gets VMX_OK and an empty store, every other VMX_EXISTS. Create, kill
  * and rename of one name wait for one another; while one works, a file
  * P.ism.lock marks the name (removed when it is done). */
-VBIS_EXPORT int16_t VmxCreate(const char *const *store, const int16_t *key_kind,
-                              const int32_t *page_size, const int16_t *reserved1,
-                              const int16_t *reserved2, const char *const *layout);
+VBIS_EXPORT int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
+                                       const int32_t *page_size, const int16_t *reserved1,
+                                       const int16_t *reserved2, const char *const *layout);
 
 /* Opens the store `store` and places its handle in *handle (set to 0 on any
  * failure).
@@ -213,40 +226,40 @@ VBIS_EXPORT int16_t VmxCreate(const char *const *store, const int16_t *key_kind,
  * A store open for writing is locked (an advisory lock on its files): a
  * second writer or a reader, in any process, gets VMX_IN_USE; so does a
  * writer while readers hold it. */
-VBIS_EXPORT int16_t VmxOpen(const char *const *store, const int16_t *flags, const int16_t *access,
-                            int32_t *handle);
+VBIS_EXPORT int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags,
+                                     const int16_t *access, int32_t *handle);
 
 /* Stores the record block `record` under `key`, as `mode` says (0: add or
  * replace, the later record under a key wins). */
-VBIS_EXPORT int16_t VmxPut(const int32_t *handle, const char *const *key, const void *record,
-                           const int16_t *mode);
+VBIS_EXPORT int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *key,
+                                    const void *record, const int16_t *mode);
 
 /* Closes the store. For a handle open for writing, from the moment VmxClose
  * returns VMX_OK the four files hold every record put, complete and durable
  * on disk. On a failure the handle is released all the same and the store
  * keeps the records of its last completed VmxClose, but reads as not closed
  * cleanly: the next VmxOpen needs VMX_OPEN_RECOVER (see VMX_IO_ERROR). */
-VBIS_EXPORT int16_t VmxClose(const int32_t *handle);
+VBIS_EXPORT int16_t VMX_CALL VmxClose(const int32_t *handle);
 
 /* The read side. */
 
 /* Fills the record block `record` with the record under `key`; its texts
  * belong to the handle (see above). VMX_NOT_FOUND if there is none. */
-VBIS_EXPORT int16_t VmxGet(const int32_t *handle, const char *const *key, void *record);
+VBIS_EXPORT int16_t VMX_CALL VmxGet(const int32_t *handle, const char *const *key, void *record);
 
 /* Iteration in ascending key order: VmxFirst gives the first record, each
  * VmxNext the record after the last one given. *key receives the key (a text
  * of the handle's), `record` the fields. VMX_NOT_FOUND past the end. Puts
  * between the calls are allowed; VmxNext carries on after the last key
  * given. */
-VBIS_EXPORT int16_t VmxFirst(const int32_t *handle, const char **key, void *record);
-VBIS_EXPORT int16_t VmxNext(const int32_t *handle, const char **key, void *record);
+VBIS_EXPORT int16_t VMX_CALL VmxFirst(const int32_t *handle, const char **key, void *record);
+VBIS_EXPORT int16_t VMX_CALL VmxNext(const int32_t *handle, const char **key, void *record);
 
 /* The number of records in the store. */
-VBIS_EXPORT int16_t VmxCount(const int32_t *handle, int32_t *count);
+VBIS_EXPORT int16_t VMX_CALL VmxCount(const int32_t *handle, int32_t *count);
 
 /* The size in bytes of the store's record block. */
-VBIS_EXPORT int16_t VmxRecordSize(const int32_t *handle, int32_t *size);
+VBIS_EXPORT int16_t VMX_CALL VmxRecordSize(const int32_t *handle, int32_t *size);
 
 typedef struct VmxStoreInfo {
     const char *layout;     /* the layout text, a text of the handle's */
@@ -259,14 +272,14 @@ typedef struct VmxStoreInfo {
 } VmxStoreInfo;
 
 /* Describes the open store. */
-VBIS_EXPORT int16_t VmxInfo(const int32_t *handle, VmxStoreInfo *info);
+VBIS_EXPORT int16_t VMX_CALL VmxInfo(const int32_t *handle, VmxStoreInfo *info);
 
 /* Reads and checks every page, record and checksum of the store, which must
  * not be open for writing. On VMX_OK *records receives the number of records.
  * On any other result, if `message` is not null, up to *message_size bytes of
  * it (NUL included) receive a description that names the damaged file. */
-VBIS_EXPORT int16_t VmxVerify(const char *const *store, int32_t *records, char *message,
-                              const int32_t *message_size);
+VBIS_EXPORT int16_t VMX_CALL VmxVerify(const char *const *store, int32_t *records, char *message,
+                                       const int32_t *message_size);
 
 /* Renames the files of store `from` to those of store `to`: the four files,
  * or those of them that exist, so that a broken store can be moved aside as
@@ -278,28 +291,29 @@ VBIS_EXPORT int16_t VmxVerify(const char *const *store, int32_t *records, char *
  * `to` lies on another file system (a store is renamed within one; copy its
  * four files to move it to another) or in a directory that does not exist;
  * VMX_PERMISSION_DENIED on a read-only file system. */
-VBIS_EXPORT int16_t VmxRename(const char *const *from, const char *const *to);
+VBIS_EXPORT int16_t VMX_CALL VmxRename(const char *const *from, const char *const *to);
 
 /* A short English text naming a result ("not found"); static, never null. */
-VBIS_EXPORT const char *VmxResultText(int16_t result);
+VBIS_EXPORT const char *VMX_CALL VmxResultText(int16_t result);
 
 /* Removes the record under `key` from a store open for writing.
  * VMX_NOT_FOUND if no record has that key (nothing changes); VMX_READ_ONLY on
  * a handle open for reading only. Like every change, it is on disk from the
  * next VmxClose that returns VMX_OK. An iteration carries on after the last
  * key it gave, deleted or not. */
-VBIS_EXPORT int16_t VmxDelete(const int32_t *handle, const char *const *key);
+VBIS_EXPORT int16_t VMX_CALL VmxDelete(const int32_t *handle, const char *const *key);
 
 /* Places in *version the library's version, "MAJOR.MINOR.PATCH": a static
  * text of the library's, never freed. Compare it with VMX_VERSION to tell
  * the header a program was built with from the library it runs with. */
-VBIS_EXPORT int16_t VmxVersion(const char **version);
+VBIS_EXPORT int16_t VMX_CALL VmxVersion(const char **version);
 
 /* VmxVerify with VmxOpen's flags: with VMX_OPEN_RECOVER a store that was not
  * closed cleanly is checked at the state of its last completed VmxClose. The
  * store is only read, never changed, whatever the flags. */
-VBIS_EXPORT int16_t VmxVerifyEx(const char *const *store, const int16_t *flags, int32_t *records,
-                                char *message, const int32_t *message_size);
+VBIS_EXPORT int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags,
+                                         int32_t *records, char *message,
+                                         const int32_t *message_size);
 
 typedef struct VmxStoreStats {
     int32_t pages[4];      /* pages counted by the state in force, headers
@@ -317,7 +331,7 @@ typedef struct VmxStoreStats {
 /* Walks the tree of the open store to describe its pages; a page that does
  * not read gives VMX_CORRUPT. The fill of the leaves is leaf_bytes out of
  * leaf_pages times the page size (VmxInfo). */
-VBIS_EXPORT int16_t VmxStat(const int32_t *handle, VmxStoreStats *stats);
+VBIS_EXPORT int16_t VMX_CALL VmxStat(const int32_t *handle, VmxStoreStats *stats);
 
 typedef struct VmxSalvageCounts {
     int64_t records_claimed; /* records the source's last commit counts */
@@ -345,8 +359,9 @@ typedef struct VmxSalvageCounts {
  * if a file of `to` exists; VMX_CORRUPT, VMX_NOT_FOUND, VMX_IN_USE and the
  * like when `from` cannot be opened at all (a damaged header, commit slot or
  * free list); the message then goes to `report`. */
-VBIS_EXPORT int16_t VmxSalvage(const char *const *from, const char *const *to,
-                               VmxSalvageCounts *counts, char *report, const int32_t *report_size);
+VBIS_EXPORT int16_t VMX_CALL VmxSalvage(const char *const *from, const char *const *to,
+                                        VmxSalvageCounts *counts, char *report,
+                                        const int32_t *report_size);
 
 #ifdef __cplusplus
 }

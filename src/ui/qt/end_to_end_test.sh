@@ -12,13 +12,15 @@
 #   rebuild      beside the program are the store LIBRARY and two company
 #                archives; "OK" shows one box, the completion, whose title is
 #                empty or the application's (never the executable's name), and
-#                once it is closed the program has ended with 0, velko is a
-#                copy of temp and STORETOOL verifies it.
+#                once it is closed the program has ended with 0, velko holds
+#                the records of temp and STORETOOL verifies it.
 #   no-library   the program copied without its library: "OK" shows the
 #                platform's error box and the program ends with 1.
-#   temp-blocked a folder stands where temp.isd would go: "OK" shows the
-#                creation error and the box saying velko was not changed, the
+#   temp-blocked a folder stands where temp.isd would go: "OK" shows one box,
+#                saying velko was not changed and naming the folder; the
 #                program ends with 2 and velko is as it was.
+#
+# In every scenario Qt must not look for plugins in the program's folder.
 #
 # Every wait polls with a bound; nothing waits a fixed time.
 set -euo pipefail
@@ -147,7 +149,9 @@ wait_for_gone() {
 click_ok() { click "$1" 96 100; }
 click_annulla() { click "$1" 200 100; }
 
-(cd / && exec "$dir/ricostruisci-velko") &
+# Qt tells where it looks for plugins: never in the program's folder, which
+# is the suite's shared data folder.
+(cd / && QT_DEBUG_PLUGINS=1 exec "$dir/ricostruisci-velko" 2>"$XDG_RUNTIME_DIR/stderr") &
 pid=$!
 window=$(wait_for_window "$caption")
 
@@ -188,9 +192,8 @@ rebuild)
     close_boxes_until_end
     [[ "$boxes" == 1 ]] || fail "$boxes boxes, not one"
     [[ "$status" == 0 ]] || fail "the program ended with status $status, not 0"
-    for ext in isd isl isf ism; do
-        cmp -s "$dir/temp.$ext" "$dir/velko.$ext" || fail "velko.$ext is not a copy of temp.$ext"
-    done
+    [[ "$("$storetool" dump "$dir/velko")" == "$("$storetool" dump "$dir/temp")" ]] ||
+        fail "velko does not hold the records of temp"
     leftovers=$(cd "$dir" && ls -A | grep -v -e '^temp\.' -e '^velko\.is' | sort | tr '\n' ' ')
     [[ "$leftovers" == "abcdADct.ISD libvbis4032.so ricostruisci-velko wxyzYYct.ISD " ]] ||
         fail "unexpected files: $leftovers"
@@ -207,7 +210,7 @@ temp-blocked)
     click_ok "$window"
     wait_for_box >/dev/null
     close_boxes_until_end
-    [[ "$boxes" == 2 ]] || fail "$boxes boxes, not two"
+    [[ "$boxes" == 1 ]] || fail "$boxes boxes, not one"
     [[ "$status" == 2 ]] || fail "the program ended with status $status, not 2"
     [[ "$(cat "$dir/velko.isd")" == "old registry" ]] || fail "velko.isd changed"
     ;;
@@ -215,4 +218,7 @@ temp-blocked)
     fail "unknown scenario $scenario"
     ;;
 esac
+if grep -F "checking directory path \"$dir" "$XDG_RUNTIME_DIR/stderr" >&2; then
+    fail "plugins looked for in the program's folder"
+fi
 echo "PASS: $scenario"

@@ -16,6 +16,7 @@
 #include "ui/qt/qt_ui.h"
 
 int main(int argc, char **argv) {
+    ui::KeepCodeOutOfTheProgramsFolder();
     QApplication application(argc, argv);
     // A box with the empty title falls back to the application's name where
     // the window system cannot show an empty one: never the executable's.

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QString>
+#include <QThread>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -35,6 +39,44 @@ void ShowBox(QWidget *window, QMessageBox::Icon icon, const std::string &text,
 
 }  // namespace
 
+namespace {
+
+void ItalianMessage(QtMsgType type, const QMessageLogContext &, const QString &text) {
+    const char *what = "messaggio del sistema grafico";
+    if (type == QtWarningMsg) what = "avviso del sistema grafico";
+    if (type == QtCriticalMsg || type == QtFatalMsg) what = "errore del sistema grafico";
+    if (text.contains(QStringLiteral("connection broke"))) {
+        what = "il collegamento con lo schermo si è interrotto";
+    } else if (text.contains(QStringLiteral("could not connect to display")) ||
+               text.contains(QStringLiteral("Could not load the Qt platform plugin"))) {
+        what = "impossibile aprire la finestra sullo schermo";
+    }
+    std::fprintf(stderr, "ricostruisci-velko: %s (%s)\n", what, text.toLocal8Bit().constData());
+    if (type == QtFatalMsg) std::abort();
+}
+
+}  // namespace
+
+void KeepCodeOutOfTheProgramsFolder() {
+    qInstallMessageHandler(ItalianMessage);
+    // Qt adds the program's folder to the paths when the application object
+    // is made, and then takes away again only what was taken away before:
+    // so the folder is shown to Qt among the paths first (as the plugin path
+    // of the environment would give it) and then taken away.
+    const QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    const QByteArray environment = qgetenv("QT_PLUGIN_PATH");
+    const bool had_environment = qEnvironmentVariableIsSet("QT_PLUGIN_PATH");
+    qputenv("QT_PLUGIN_PATH", QFile::encodeName(folder));
+    QStringList paths = QCoreApplication::libraryPaths();
+    if (had_environment) {
+        qputenv("QT_PLUGIN_PATH", environment);
+    } else {
+        qunsetenv("QT_PLUGIN_PATH");
+    }
+    paths.removeAll(folder);
+    QCoreApplication::setLibraryPaths(paths);
+}
+
 void EndProcess(int status) {
     std::fflush(nullptr);
     _exit(status);
@@ -47,6 +89,10 @@ void QtUi::ShowMessage(const std::string &text, rebuild::MessageStyle style,
 
 void QtUi::PumpEvents() {
     QCoreApplication::processEvents();
+}
+
+void QtUi::Pause(int milliseconds) {
+    QThread::msleep(static_cast<unsigned long>(milliseconds));
 }
 
 void QtUi::EndProgram(rebuild::ExitStatus status) {

@@ -23,6 +23,14 @@ inline constexpr char kApplicationTitle[] = "Ricostruisci velko";
 // destructor, exit handler or event of the window runs.
 [[noreturn]] void EndProcess(int status);
 
+// To be called before the application object exists. Qt looks for its
+// plugins (the window system's among them) and the libraries they need in the
+// program's own folder too, which is the suite's shared data folder: whoever
+// may write there could plant code in the operator's session. Only Qt's own
+// plugin folder is searched, and Qt's messages to standard error are given in
+// the program's language, Qt's own text in parentheses.
+void KeepCodeOutOfTheProgramsFolder();
+
 class QtUi final : public rebuild::Ui {
   public:
     // The window the boxes are modal to; it must outlive its use here.
@@ -31,6 +39,7 @@ class QtUi final : public rebuild::Ui {
     void ShowMessage(const std::string &text, rebuild::MessageStyle style,
                      const std::optional<std::string> &title) override;
     void PumpEvents() override;
+    void Pause(int milliseconds) override;
     [[noreturn]] void EndProgram(rebuild::ExitStatus status) override;
     // Writes "ricostruisci-velko: " and the line to standard error.
     void Report(const std::string &line) override;

@@ -17,8 +17,8 @@
 #   rebuild      beside the program are the store LIBRARY and two company
 #                archives; "OK" shows one box, the completion, whose title is
 #                empty or the application's, and once it is closed the
-#                program has ended with 0, velko is a copy of temp and
-#                STORETOOL verifies it.
+#                program has ended with 0, velko holds the records of temp
+#                and STORETOOL verifies it.
 #   annulla      "Annulla" at once ends the program with 0 and writes nothing.
 #   close        closing the window from its frame (Alt+F4) ends the program
 #                with 0 and writes nothing.
@@ -147,9 +147,16 @@ close_boxes_until_end() {
     done
     wait_for_end
 }
-# Clicks the point ($2, $3) of window $1, in the window's own pixels.
+# Clicks the point ($2, $3) of the client area of window $1, 303 x 128
+# pixels. Where wine draws the frame itself (no window manager, or the X
+# driver told not to leave windows to one) the X window is the whole window,
+# frame included: the client area is then centred across it and sits on its
+# bottom border, as wide as the side borders.
 click() {
-    xdotool mousemove --window "$1" "$2" "$3" click 1
+    local WIDTH HEIGHT border
+    eval "$(xdotool getwindowgeometry --shell "$1" | grep -e '^WIDTH=' -e '^HEIGHT=')"
+    border=$(((WIDTH - 303) / 2))
+    xdotool mousemove --window "$1" $(($2 + border)) $(($3 + HEIGHT - 128 - border)) click 1
 }
 # The centres of "OK" (56, 88, 81 × 25) and "Annulla" (160, 88, 81 × 25).
 click_ok() { click "$1" 96 100; }
@@ -191,9 +198,8 @@ rebuild)
     close_boxes_until_end
     [[ "$boxes" == 1 ]] || fail "$boxes boxes, not one"
     [[ "$status" == 0 ]] || fail "the program ended with status $status, not 0"
-    for ext in isd isl isf ism; do
-        cmp -s "$dir/temp.$ext" "$dir/velko.$ext" || fail "velko.$ext is not a copy of temp.$ext"
-    done
+    [[ "$(run_storetool dump "$dir/velko")" == "$(run_storetool dump "$dir/temp")" ]] ||
+        fail "velko does not hold the records of temp"
     leftovers=$(cd "$dir" && ls -A | grep -v -e '^temp\.' -e '^velko\.is' | sort | tr '\n' ' ')
     [[ "$leftovers" == "abcdADct.ISD ricostruisci-velko.exe vbis4032.dll wxyzYYct.ISD " ]] ||
         fail "unexpected files: $leftovers"

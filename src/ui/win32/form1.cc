@@ -60,7 +60,13 @@ Form1::Form1(std::function<void()> ok_clicked, std::function<void()> end_program
         window_class.cbSize = sizeof window_class;
         window_class.lpfnWndProc = WindowProc;
         window_class.hInstance = instance;
-        window_class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+        // The program's own icon (resource 1, which Explorer shows for the
+        // file too) in the title bar; the system's where there is none, as
+        // in the tests' programs.
+        window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+        if (window_class.hIcon == nullptr) {
+            window_class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+        }
         window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
         window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         window_class.lpszClassName = kWindowClass;

@@ -21,6 +21,11 @@
 #include "ui/win32/win32_ui.h"
 
 int main() {
+    // The program's folder is the suite's shared data folder: whoever may
+    // write there must not be able to plant a DLL that the program, or a DLL
+    // of the system on its behalf, loads by name. Only the system's folder is
+    // searched; the store library is loaded by its full path.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     ui::ConnectStandardError();
     // The layout is in twips: at the screen's real dots per inch it stays
     // sharp, where the system would otherwise stretch a 96-dpi bitmap.

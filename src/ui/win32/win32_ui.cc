@@ -48,13 +48,24 @@ void Win32Ui::ShowBox(const std::string &text, UINT flags, const std::wstring &t
     // the window once it is gone.
     HWND focus = GetFocus();
     MessageBoxW(owner, Utf16FromUtf8(text).c_str(), title.c_str(), flags);
-    if (focus && IsWindow(focus) && owner && IsChild(owner, focus)) SetFocus(focus);
+    if (focus && IsWindow(focus) && owner && IsChild(owner, focus)) {
+        // The system hands the activation back to the owner as the box goes,
+        // unless the keyboard went elsewhere in between (an X server without
+        // a window manager gives it to whatever lies under the pointer): the
+        // box was ours, so the window takes it back.
+        if (GetActiveWindow() != owner) SetActiveWindow(owner);
+        SetFocus(focus);
+    }
 }
 
 void Win32Ui::ShowMessage(const std::string &text, rebuild::MessageStyle style,
                           const std::optional<std::string> &title) {
     const BoxStyle box = BoxStyleOf(style, title);
     ShowBox(text, box.flags, box.title);
+}
+
+void Win32Ui::Pause(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
 }
 
 void Win32Ui::PumpEvents() {

@@ -54,6 +54,7 @@ class Win32Ui final : public rebuild::Ui {
     void ShowMessage(const std::string &text, rebuild::MessageStyle style,
                      const std::optional<std::string> &title) override;
     void PumpEvents() override;
+    void Pause(int milliseconds) override;
     [[noreturn]] void EndProgram(rebuild::ExitStatus status) override;
     // Writes "ricostruisci-velko: " and the line to standard error, in UTF-8.
     void Report(const std::string &line) override;
