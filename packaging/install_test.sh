@@ -139,7 +139,14 @@ pkg_config() {
 [[ $(pkg_config --modversion vbis4032) == "$version" ]] || fail "vbis4032.pc has another version"
 read -ra cflags <<<"$(pkg_config --cflags vbis4032)"
 read -ra libs <<<"$(pkg_config --libs vbis4032)"
-[[ " ${cflags[*]} " == *" -I$root$includedir "* ]] ||
+# The .pc file finds its prefix from its own place: the -I names the root's
+# headers, maybe through "..".
+found_include=no
+for flag in "${cflags[@]}"; do
+    [[ $flag == -I* && $(realpath -m "${flag#-I}") == $(realpath -m "$root$includedir") ]] &&
+        found_include=yes
+done
+[[ $found_include == yes ]] ||
     fail "pkg-config --cflags gives \"${cflags[*]}\", not the root's headers"
 cc "${flags[@]}" "${cflags[@]}" "$source_dir/packaging/consumer/consumer.c" "${libs[@]}" \
     -o "$work/consumer-pkg-config"

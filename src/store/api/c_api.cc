@@ -5,7 +5,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
+#include "api/handle_numbers.h"
 #include "cache/page_cache.h"
 #include "engine/store.h"
 #include "vbis4032.h"
@@ -15,7 +17,7 @@ namespace {
 using vbis::Status;
 using vbis::Store;
 
-constexpr int kMaxOpen = 1024;  // handle slots; a handle is (sequence << 10) | slot
+constexpr int kMaxOpen = 1024;  // stores open at once
 
 // An open store and the lock that runs its calls one at a time.
 struct OpenStore {
@@ -27,15 +29,19 @@ struct HandleTable {
     // The stores the table holds at the end are closed before the page
     // cache they use goes: made before the table, the cache is destroyed
     // after it.
-    HandleTable() { vbis::PageCache::Instance(); }
+    HandleTable() : epoch(vbis::Env::Default()->ProcessEpoch()) { vbis::PageCache::Instance(); }
 
     // Held only to find, add or take out a store: a call on one store never
     // waits for another store's work beyond this (the page cache has a
     // lock of its own).
     std::mutex mutex;
+    // A slot holds a store from the start of its open to its close; only
+    // an open that succeeded gives it a handle.
     std::shared_ptr<OpenStore> stores[kMaxOpen];
-    uint32_t sequence[kMaxOpen] = {};
-    uint32_t next_sequence = 1;
+    std::unordered_map<uint32_t, int> slot_of;  // an open store's handle -> its slot
+    vbis::HandleNumbers numbers;
+    // The process the open stores belong to (see ForgetParentStores).
+    uint64_t epoch;
 };
 
 HandleTable &Table() {
@@ -47,16 +53,38 @@ int16_t Result(const Status &s) {
     return static_cast<int16_t>(s.code());
 }
 
+// In a child made by fork, the stores of the table are its parent's: their
+// descriptors, locks and cached pages, dirty ones included, came with the
+// fork. They are dropped unused: destroying a Store closes its descriptors
+// (which releases no lock the parent holds through its own) and hands its
+// pages back to the cache unwritten. Their handles then answer
+// VMX_BAD_HANDLE. The table's mutex must be held; no other thread of the
+// child can be inside a call on them, since every call that reaches a store
+// comes through here first.
+void ForgetParentStores(HandleTable &t) {
+    const uint64_t epoch = vbis::Env::Default()->ProcessEpoch();
+    if (epoch == t.epoch) return;
+    for (auto &open : t.stores) {
+        if (open != nullptr) open->store.reset();
+        open.reset();
+    }
+    t.slot_of.clear();
+    t.epoch = epoch;
+}
+
 // The store behind a handle, or null; the table's mutex must be held.
 std::shared_ptr<OpenStore> Lookup(HandleTable &t, const int32_t *handle) {
-    if (handle == nullptr || *handle <= 0) return nullptr;
-    auto h = static_cast<uint32_t>(*handle);
-    uint32_t slot = h & (kMaxOpen - 1);
-    // Sequence 0 is a slot taken by an open still under way.
-    if (t.stores[slot] == nullptr || t.sequence[slot] == 0 || t.sequence[slot] != (h >> 10)) {
-        return nullptr;
-    }
-    return t.stores[slot];
+    ForgetParentStores(t);
+    if (handle == nullptr) return nullptr;
+    auto found = t.slot_of.find(static_cast<uint32_t>(*handle));
+    return found == t.slot_of.end() ? nullptr : t.stores[found->second];
+}
+
+// For the calls that use the page cache without a store of the table.
+void ForgetParentStoresOnce() {
+    HandleTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ForgetParentStores(t);
 }
 
 bool Text(const char *const *ref, std::string *out) {
@@ -175,10 +203,10 @@ int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const i
         int slot = 0;
         {
             std::lock_guard<std::mutex> lock(t.mutex);
+            ForgetParentStores(t);
             while (slot < kMaxOpen && t.stores[slot] != nullptr) ++slot;
             if (slot == kMaxOpen) return int16_t{VMX_NO_RESOURCES};
-            t.stores[slot] = open;  // no handle names it yet: sequence 0 is none
-            t.sequence[slot] = 0;
+            t.stores[slot] = open;  // no handle names it yet
         }
         std::unique_ptr<Store> s;
         Status st = Store::Open(
@@ -191,10 +219,9 @@ int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const i
             return Result(st);
         }
         open->store = std::move(s);
-        uint32_t seq = t.next_sequence;
-        t.next_sequence = t.next_sequence % 0x1FFFFF + 1;  // stays within 31 bits, never 0
-        t.sequence[slot] = seq;
-        *handle = static_cast<int32_t>(seq << 10 | static_cast<uint32_t>(slot));
+        const uint32_t number = t.numbers.Next([&](uint32_t n) { return t.slot_of.count(n) != 0; });
+        t.slot_of.emplace(number, slot);
+        *handle = static_cast<int32_t>(number);
         return int16_t{VMX_OK};
     });
 }
@@ -217,7 +244,9 @@ int16_t VMX_CALL VmxClose(const int32_t *handle) {
             std::lock_guard<std::mutex> lock(t.mutex);
             open = Lookup(t, handle);
             if (open == nullptr) return int16_t{VMX_BAD_HANDLE};
-            t.stores[*handle & (kMaxOpen - 1)] = nullptr;
+            auto found = t.slot_of.find(static_cast<uint32_t>(*handle));
+            t.stores[found->second] = nullptr;
+            t.slot_of.erase(found);
         }
         // A call still running on the store finishes first.
         std::lock_guard<std::mutex> lock(open->mutex);
@@ -317,8 +346,9 @@ int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags, int
         if ((*flags & ~VMX_OPEN_RECOVER) != 0) return int16_t{VMX_BAD_ARGUMENT};
         uint64_t count = 0;
         Status s;
-        // No lock of the table: the store verified is none of its, and the
-        // page cache has its own.
+        // The table's lock only to drop what a fork left: the store verified
+        // is none of the table's, and the page cache has its own lock.
+        ForgetParentStoresOnce();
         s = Store::Verify(
             vbis::Env::Default(), name, &count,
             *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse);
@@ -365,7 +395,8 @@ int16_t VMX_CALL VmxSalvage(const char *const *from, const char *const *to,
         if (!Text(from, &a) || !Text(to, &b) || counts == nullptr) return int16_t{VMX_BAD_ARGUMENT};
         vbis::SalvageReport r;
         Status s;
-        s = Store::Salvage(vbis::Env::Default(), a, b, &r);  // see VmxVerifyEx
+        ForgetParentStoresOnce();  // see VmxVerifyEx
+        s = Store::Salvage(vbis::Env::Default(), a, b, &r);
         counts->records_claimed = static_cast<int64_t>(r.records_claimed);
         counts->records_copied = static_cast<int64_t>(r.records_copied);
         counts->records_skipped = static_cast<int64_t>(r.records_skipped);

@@ -40,6 +40,51 @@ std::string NewPath(const std::string &base, StoreFile file) {
     return PathOf(base, file) + ".tmp";
 }
 
+// Create, kill and rename of a name hold this file's claim (Env::ClaimName)
+// while they work, so that they follow one another rather than mix, in
+// this process and across processes. A creator writes its tag into it
+// before it makes its temporary files, so that whoever claims the name after
+// a creator that stopped midway finds those files.
+std::string ClaimPath(const std::string &base) {
+    return PathOf(base, kIsm) + ".lock";
+}
+
+constexpr size_t kTagChars = 16;
+
+// A creator's own temporary name for one file of the store.
+std::string TaggedPath(const std::string &base, StoreFile file, const std::string &tag) {
+    return PathOf(base, file) + "." + tag + ".tmp";
+}
+
+// Removes the temporary files of the creator whose tag the claim holds, if
+// one stopped before it released the claim.
+Status ClearTaggedLeftovers(Env *env, const std::string &base, File *claim) {
+    char text[kTagChars];
+    size_t got = 0;
+    VBIS_RETURN_IF_ERROR(claim->Read(0, text, kTagChars, &got));
+    if (got != kTagChars) return Status();
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Status();
+    }
+    const std::string tag(text, kTagChars);
+    bool removed = false;
+    for (StoreFile i : kAllFiles) {
+        const std::string path = TaggedPath(base, i, tag);
+        if (!env->FileExists(path)) continue;
+        Status s = env->RemoveFile(path);
+        if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
+        removed = true;
+    }
+    return removed ? env->SyncDirOf(base) : Status();
+}
+
+// Claims the name `base` and clears what a creator that held it before and
+// stopped left under its tag.
+Status ClaimStoreName(Env *env, const std::string &base, std::unique_ptr<File> *claim) {
+    VBIS_RETURN_IF_ERROR(env->ClaimName(ClaimPath(base), claim));
+    return ClearTaggedLeftovers(env, base, claim->get());
+}
+
 // The header of a store file, checked on its own.
 Status ReadFileHeader(Env *env, const std::string &path, FileHeader *header) {
     std::unique_ptr<File> file;
@@ -54,7 +99,9 @@ Status IsCreateLeftover(Env *env, const std::string &path, bool *leftover,
                         std::optional<FileHeader> *id) {
     *leftover = false;
     std::unique_ptr<File> file;
-    VBIS_RETURN_IF_ERROR(env->OpenFile(path, OpenMode::kRead, &file));
+    Status opened = env->OpenFile(path, OpenMode::kRead, &file);
+    if (opened.code() == VMX_CORRUPT) return Status();  // not a regular file: not ours
+    VBIS_RETURN_IF_ERROR(opened);
     uint64_t size = 0;
     VBIS_RETURN_IF_ERROR(file->Size(&size));
     FileHeader header;
@@ -98,7 +145,22 @@ Status ClearCreateLeftovers(Env *env, const std::string &base) {
 
 Status CreateStoreFiles(Env *env, const std::string &base, const std::string &layout_text,
                         uint32_t key_max, uint32_t page_size, uint32_t format_version) {
+    std::unique_ptr<File> claim;
+    VBIS_RETURN_IF_ERROR(ClaimStoreName(env, base, &claim));
     VBIS_RETURN_IF_ERROR(ClearCreateLeftovers(env, base));
+
+    // This creator's tag, durable in the claim before any file bears it.
+    static constexpr char kHex[] = "0123456789abcdef";
+    uint8_t random[kTagChars / 2];
+    env->RandomBytes(random, sizeof random);
+    std::string tag;
+    for (uint8_t b : random) {
+        tag += kHex[b >> 4];
+        tag += kHex[b & 15];
+    }
+    VBIS_RETURN_IF_ERROR(claim->Write(0, tag.data(), tag.size()));
+    VBIS_RETURN_IF_ERROR(claim->Sync());
+    VBIS_RETURN_IF_ERROR(env->SyncDirOf(base));
 
     FileHeader header;
     header.version = format_version;
@@ -121,9 +183,9 @@ Status CreateStoreFiles(Env *env, const std::string &base, const std::string &la
     std::vector<uint8_t> page(page_size);
     for (StoreFile i : kAllFiles) {
         std::unique_ptr<File> file;
-        Status s = env->OpenFile(NewPath(base, i), OpenMode::kCreateNew, &file);
+        Status s = env->OpenFile(TaggedPath(base, i, tag), OpenMode::kCreateNew, &file);
         if (!s.ok()) return undo(s);
-        created.push_back(NewPath(base, i));
+        created.push_back(TaggedPath(base, i, tag));
 
         std::fill(page.begin(), page.end(), 0);
         header.file = i;
@@ -146,7 +208,7 @@ Status CreateStoreFiles(Env *env, const std::string &base, const std::string &la
     }
     for (StoreFile i : kAllFiles) {
         Status s = i == kIsm ? env->SyncDirOf(base) : Status();
-        if (s.ok()) s = env->RenameFile(NewPath(base, i), PathOf(base, i));
+        if (s.ok()) s = env->RenameFile(TaggedPath(base, i, tag), PathOf(base, i));
         if (!s.ok()) return undo(s);
         created[i] = PathOf(base, i);
     }
@@ -161,13 +223,24 @@ Status KillStoreFiles(Env *env, const std::string &base) {
                                  NewPath(base, kIsf), NewPath(base, kIsm)};
     bool exists[std::size(paths)], any = false;
     for (size_t i = 0; i < std::size(paths); ++i) any |= exists[i] = env->FileExists(paths[i]);
+    if (!any && !env->FileExists(ClaimPath(base)))
+        return Status::NotFound(base + ": no such store");
+    // What is there is known once a create or rename of the name that may
+    // be at work has finished.
+    std::unique_ptr<File> claim;
+    VBIS_RETURN_IF_ERROR(ClaimStoreName(env, base, &claim));
+    any = false;
+    for (size_t i = 0; i < std::size(paths); ++i) any |= exists[i] = env->FileExists(paths[i]);
     if (!any) return Status::NotFound(base + ": no such store");
     // The meta file goes first, and durably: without it the rest is no
     // longer a store, and a kill stopped later leaves a name that opens as
     // no store and that the next kill clears.
     if (exists[0]) {
+        // A meta file that is no regular file cannot be open as a store
+        // anywhere: it goes without a lock, and without being opened.
         std::unique_ptr<FileLock> lock;
-        VBIS_RETURN_IF_ERROR(env->LockFile(paths[0], true, &lock));
+        Status locked = env->LockFile(paths[0], true, &lock);
+        if (locked.code() != VMX_CORRUPT) VBIS_RETURN_IF_ERROR(locked);
         Status s = env->RemoveFile(paths[0]);
         if (!s.ok() && s.code() != VMX_NOT_FOUND) return s;
         VBIS_RETURN_IF_ERROR(env->SyncDirOf(base));
@@ -184,6 +257,14 @@ Status RenameStoreFiles(Env *env, const std::string &from, const std::string &to
     bool exists[kStoreFiles], any = false;
     for (StoreFile i : kAllFiles) any |= exists[i] = env->FileExists(PathOf(from, i));
     if (!any) return Status::NotFound(from + ": no such store");
+    // The name `to` is claimed against a create or kill of it at the same
+    // time; `from` is held by the lock on its meta file.
+    std::unique_ptr<File> claim;
+    Status claimed = ClaimStoreName(env, to, &claim);
+    if (claimed.code() == VMX_NOT_FOUND) {
+        return Status::BadArgument(to + ": its directory does not exist");
+    }
+    VBIS_RETURN_IF_ERROR(claimed);
     // A file of `to` is in the way unless it is one that a rename of this
     // very store, stopped midway, already moved: then this one finishes it.
     FileHeader own;

@@ -25,11 +25,14 @@ Status ReadFileHeader(File *file, const std::string &path, FileHeader *header);
 Status ReadPage(File *file, uint32_t page_size, uint32_t number, uint8_t *page, size_t *got);
 Status WritePage(File *file, uint32_t page_size, uint32_t number, const uint8_t *page);
 
+// Create, kill and rename of one name follow one another, in this process
+// and across processes: each claims the name (Env::ClaimName) for its work.
+//
 // Creates the files of an empty store named `base` (checked arguments:
 // the layout parsed and `key_max` taken from it): each written whole under
-// a temporary name, synced, and renamed into place, the meta file last.
-// Leftovers of a create stopped midway are cleared first; Exists if
-// anything else is in the way.
+// a temporary name of this creator's own, synced, and renamed into place
+// without replacing, the meta file last. Leftovers of a create stopped
+// midway are cleared first; Exists if anything else is in the way.
 Status CreateStoreFiles(Env *env, const std::string &base, const std::string &layout_text,
                         uint32_t key_max, uint32_t page_size, uint32_t format_version);
 // Removes every file of the name, the meta file first and durably; NotFound

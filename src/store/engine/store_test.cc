@@ -380,10 +380,12 @@ TEST(Store, KillRemovesWhatIsLeftOfABrokenStore) {
 }
 
 // A create stopped midway leaves files under their temporary names, whole or
-// not, and tree files of the store's name that hold their header alone; the
+// not (its own, named by the tag it left in its claim on the name, or those
+// of an older library), and tree files of the store's name that hold their header alone; the
 // name is no store, and the next create clears them. Files that may hold
 // records stay, and so does anything the library did not write.
 TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
+    static const std::string kTag = "0123456789abcdef";
     struct Case {
         const char *what;
         std::function<void(const std::string &donor, const std::string &base)> leave;
@@ -401,6 +403,13 @@ TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
              WriteFile(b + ".isd.tmp", "");
              WriteFile(b + ".isl.tmp", ReadFile(d + ".isl").substr(0, 512));
              WriteFile(b + ".isf.tmp", std::string(4096, '\x5A'));
+         },
+         VMX_OK},
+        {"a creator's own files, named in its claim on the name",
+         [](auto &d, auto &b) {
+             WriteFile(b + ".ism.lock", kTag);
+             for (const char *ext : {".isd", ".isl", ".ism"})
+                 CopyFile(d + ext, b + ext + "." + kTag + ".tmp");
          },
          VMX_OK},
         {"records without their meta file",
@@ -439,7 +448,9 @@ TEST(Store, CreateClearsWhatAnInterruptedCreateLeft) {
         for (const auto &f : Files(base)) {
             EXPECT_FALSE(Exists(f)) << f;
             EXPECT_FALSE(Exists(f + ".tmp")) << f;
+            EXPECT_FALSE(Exists(f + "." + kTag + ".tmp")) << f;
         }
+        EXPECT_FALSE(Exists(base + ".ism.lock"));
     }
 }
 

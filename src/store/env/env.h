@@ -48,6 +48,9 @@ enum class OpenMode {
     kCreateNew,  // a new file; fails with Exists if the name is taken
 };
 
+// A store file is a regular file: OpenFile and LockFile refuse anything
+// else (a FIFO, device, socket or directory) with Corrupt, without waiting
+// on it and before reading a byte.
 class Env {
   public:
     virtual ~Env() = default;
@@ -70,7 +73,18 @@ class Env {
     // another one.
     virtual Status LockFile(const std::string &path, bool exclusive,
                             std::unique_ptr<FileLock> *lock) = 0;
+    // Claims the name `path` for this caller alone, among threads and
+    // processes: creates the file if need be and waits while another caller
+    // holds it. The claim is the returned file, open for reading and
+    // writing (it keeps what a holder wrote, also one that stopped without
+    // releasing it); destroying it removes the file and releases the claim.
+    virtual Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) = 0;
     virtual void RandomBytes(void *buf, size_t n) = 0;
+    // A number that stays the same for the life of the process and changes
+    // in a child that the process forks: what the parent holds open (files,
+    // locks, cached pages) is the parent's, and a caller that finds a new
+    // number drops it without a byte written or a lock released.
+    virtual uint64_t ProcessEpoch() { return 0; }
 
     // The platform's Env; lives for the whole process.
     static Env *Default();

@@ -2,6 +2,7 @@
 // conflicts between two descriptors of one process too, so a second writer in
 // the same process is refused like one in another), renameat2 without replace.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,8 @@ Status PosixError(const std::string &context, int err) {
         case EACCES:
         case EPERM:
             return Status::PermissionDenied(m);
+        case EROFS:
+            return Status::PermissionDenied(context + ": the file system is read-only");
         case ENOMEM:
         case EMFILE:
         case ENFILE:
@@ -42,6 +46,10 @@ Status PosixError(const std::string &context, int err) {
         default:
             return Status::IoError(m);
     }
+}
+
+Status NotRegular(const std::string &path) {
+    return Status::Corrupt(path + ": not a regular file");
 }
 
 class PosixFile final : public File {
@@ -122,6 +130,27 @@ class PosixFile final : public File {
     int fd_;
 };
 
+// A claimed name: removed before its descriptor closes, so that a waiter
+// that opened the same file finds its name gone and claims afresh.
+class PosixClaim final : public File {
+  public:
+    PosixClaim(std::string path, int fd) : path_(std::move(path)), file_(path_, fd) {}
+    ~PosixClaim() override { ::unlink(path_.c_str()); }
+
+    Status Read(uint64_t offset, void *buf, size_t n, size_t *got) override {
+        return file_.Read(offset, buf, n, got);
+    }
+    Status Write(uint64_t offset, const void *buf, size_t n) override {
+        return file_.Write(offset, buf, n);
+    }
+    Status Sync() override { return file_.Sync(); }
+    Status Size(uint64_t *size) override { return file_.Size(size); }
+
+  private:
+    std::string path_;
+    PosixFile file_;
+};
+
 class PosixLock final : public FileLock {
   public:
     explicit PosixLock(int fd) : fd_(fd) {}
@@ -138,8 +167,56 @@ std::string DirPart(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// Counts the forks that led to this process, as seen from its first use of
+// the Env: a child's first call finds a number its parent never had.
+std::atomic<uint64_t> fork_count{0};
+
+void CountFork() {
+    fork_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Opens `path` only if it is a regular file. Opening a FIFO waits for a
+// writer, and a device or socket is no store file: the open does not wait
+// (O_NONBLOCK, which changes nothing for a regular file), and anything but
+// a regular file is refused before a byte is read.
+Status OpenRegular(const std::string &path, int flags, int *fd) {
+    int f = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
+    if (f < 0) return PosixError(path, errno);
+    struct stat st;
+    if (::fstat(f, &st) != 0) {
+        int err = errno;
+        ::close(f);
+        return PosixError(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(f);
+        return NotRegular(path);
+    }
+    *fd = f;
+    return Status();
+}
+
+// A rename that cannot be made where `to` points is a bad target, not a
+// missing or failing store.
+Status RenameError(const std::string &from, const std::string &to, int err) {
+    struct stat st;
+    if (err == EXDEV) {
+        return Status::BadArgument(from + " -> " + to +
+                                   ": on another file system; a store is renamed within one, "
+                                   "copied between two");
+    }
+    if (err == ENOENT && ::lstat(from.c_str(), &st) == 0) {
+        return Status::BadArgument(to + ": its directory does not exist");
+    }
+    return PosixError(from + " -> " + to, err);
+}
+
 class PosixEnv final : public Env {
   public:
+    PosixEnv() { pthread_atfork(nullptr, nullptr, CountFork); }
+
+    uint64_t ProcessEpoch() override { return fork_count.load(std::memory_order_relaxed); }
+
     Status OpenFile(const std::string &path, OpenMode mode, std::unique_ptr<File> *file) override {
         int flags = O_CLOEXEC;
         switch (mode) {
@@ -153,8 +230,8 @@ class PosixEnv final : public Env {
                 flags |= O_RDWR | O_CREAT | O_EXCL;
                 break;
         }
-        int fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0) return PosixError(path, errno);
+        int fd = -1;
+        VBIS_RETURN_IF_ERROR(OpenRegular(path, flags, &fd));
         *file = std::make_unique<PosixFile>(path, fd);
         return Status();
     }
@@ -173,10 +250,10 @@ class PosixEnv final : public Env {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
             return Status();
         }
-        if (errno != EINVAL && errno != ENOSYS) return PosixError(from + " -> " + to, errno);
+        if (errno != EINVAL && errno != ENOSYS) return RenameError(from, to, errno);
         // A file system without RENAME_NOREPLACE: a hard link refuses an
         // existing name just the same.
-        if (::link(from.c_str(), to.c_str()) != 0) return PosixError(from + " -> " + to, errno);
+        if (::link(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
         if (::unlink(from.c_str()) != 0) {
             int err = errno;
             ::unlink(to.c_str());
@@ -200,8 +277,8 @@ class PosixEnv final : public Env {
 
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return PosixError(path, errno);
+        int fd = -1;
+        VBIS_RETURN_IF_ERROR(OpenRegular(path, O_RDONLY | O_CLOEXEC, &fd));
         if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             int err = errno;
             ::close(fd);
@@ -210,6 +287,32 @@ class PosixEnv final : public Env {
         }
         *lock = std::make_unique<PosixLock>(fd);
         return Status();
+    }
+
+    Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) override {
+        for (;;) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+            if (fd < 0) return PosixError(path, errno);
+            struct stat held, named;
+            int rc;
+            do {
+                rc = ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ? -2 : ::flock(fd, LOCK_EX);
+            } while (rc == -1 && errno == EINTR);
+            if (rc != 0) {
+                int err = errno;
+                ::close(fd);
+                if (rc == -2) return NotRegular(path);
+                return PosixError(path, err);
+            }
+            // The holder before may have removed the name while this call
+            // waited: the lock is then on a file no longer named.
+            if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino) {
+                *claim = std::make_unique<PosixClaim>(path, fd);
+                return Status();
+            }
+            ::close(fd);
+        }
     }
 
     void RandomBytes(void *buf, size_t n) override {

@@ -104,6 +104,10 @@ void SetOffset(OVERLAPPED *at, uint64_t offset) {
 // ReadFile and WriteFile take at most 4 GiB minus one per call.
 constexpr size_t kMaxTransfer = 1u << 30;
 
+Status NotRegular(const std::string &path) {
+    return Status::Corrupt(path + ": not a regular file");
+}
+
 class WindowsFile final : public File {
   public:
     WindowsFile(std::string path, HANDLE handle, bool writable)
@@ -204,6 +208,32 @@ std::string DirPart(const std::string &path) {
     return path.substr(0, end);
 }
 
+// A claimed name: a handle that shares nothing, so that no other handle
+// opens the file while it is held, and that marks the file for deletion as
+// it closes.
+class WindowsClaim final : public File {
+  public:
+    WindowsClaim(std::string path, HANDLE handle) : handle_(handle), file_(path, handle, true) {}
+    ~WindowsClaim() override {
+        FILE_DISPOSITION_INFO remove{};
+        remove.DeleteFile = TRUE;
+        SetFileInformationByHandle(handle_, FileDispositionInfo, &remove, sizeof remove);
+    }
+
+    Status Read(uint64_t offset, void *buf, size_t n, size_t *got) override {
+        return file_.Read(offset, buf, n, got);
+    }
+    Status Write(uint64_t offset, const void *buf, size_t n) override {
+        return file_.Write(offset, buf, n);
+    }
+    Status Sync() override { return file_.Sync(); }
+    Status Size(uint64_t *size) override { return file_.Size(size); }
+
+  private:
+    HANDLE handle_;
+    WindowsFile file_;  // closes the handle, after the destructor above
+};
+
 class WindowsEnv final : public Env {
   public:
     Status OpenFile(const std::string &path, OpenMode mode, std::unique_ptr<File> *file) override {
@@ -224,6 +254,10 @@ class WindowsEnv final : public Env {
         HANDLE h = CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return WindowsError(path, GetLastError());
+        if (GetFileType(h) != FILE_TYPE_DISK) {  // a device or pipe
+            CloseHandle(h);
+            return NotRegular(path);
+        }
         *file = std::make_unique<WindowsFile>(path, h, mode != OpenMode::kRead);
         return Status();
     }
@@ -248,7 +282,18 @@ class WindowsEnv final : public Env {
         // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused;
         // write-through returns only once the move is on disk.
         if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            return WindowsError(from + " -> " + to, GetLastError());
+            // A rename that cannot be made where `to` points is a bad
+            // target, not a missing or failing store.
+            const DWORD err = GetLastError();
+            if (err == ERROR_NOT_SAME_DEVICE) {
+                return Status::BadArgument(from + " -> " + to +
+                                           ": on another drive; a store is renamed within one, "
+                                           "copied between two");
+            }
+            if (err == ERROR_PATH_NOT_FOUND && FileExists(from)) {
+                return Status::BadArgument(to + ": its directory does not exist");
+            }
+            return WindowsError(from + " -> " + to, err);
         }
         return Status();
     }
@@ -279,6 +324,30 @@ class WindowsEnv final : public Env {
 
     std::string DirOf(const std::string &path) override { return DirPart(path); }
 
+    Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) override {
+        std::wstring wide;
+        if (!Widen(path, &wide)) return BadPath(path);
+        // A file the last holder marked for deletion refuses access until it
+        // is gone, a moment later; a file the user may not open refuses it
+        // for good: some tries tell them apart.
+        for (int denied = 0;;) {
+            HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                if (GetFileType(h) != FILE_TYPE_DISK) {
+                    CloseHandle(h);
+                    return NotRegular(path);
+                }
+                *claim = std::make_unique<WindowsClaim>(path, h);
+                return Status();
+            }
+            DWORD err = GetLastError();
+            if (err == ERROR_ACCESS_DENIED && ++denied < 1000) err = ERROR_SHARING_VIOLATION;
+            if (err != ERROR_SHARING_VIOLATION) return WindowsError(path, err);
+            Sleep(1);
+        }
+    }
+
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override {
         std::wstring wide;
@@ -286,6 +355,10 @@ class WindowsEnv final : public Env {
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return WindowsError(path, GetLastError());
+        if (GetFileType(h) != FILE_TYPE_DISK) {
+            CloseHandle(h);
+            return NotRegular(path);
+        }
         OVERLAPPED at{};
         SetOffset(&at, kLockOffset);
         DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);

@@ -15,13 +15,21 @@
  *    VMX_* codes below. The codes are stable; new ones may be added.
  *  - A null reference where a value is required gives VMX_BAD_ARGUMENT, and
  *    nothing is changed.
- *  - Handles are opaque non-zero 32-bit integers. Any value that is not the
- *    handle of an open store (never opened, already closed, garbage) gives
- *    VMX_BAD_HANDLE.
+ *  - Handles are opaque non-zero 32-bit integers, negative ones included.
+ *    Any value that is not the handle of an open store (never opened,
+ *    already closed, garbage) gives VMX_BAD_HANDLE. A closed handle does
+ *    not name a store again before 2^32 - 1 further opens in the process.
  *  - Thread safety: the functions may be called from several threads, but one
  *    handle must be used by one thread at a time. Calls on different stores
  *    run at once: a call never waits for another store's work (a verify, a
  *    salvage, an open, a disk read) beyond the time to take a lock.
+ *  - fork: a child made by fork (without exec) does not share its parent's
+ *    stores. Every handle it inherited answers VMX_BAD_HANDLE in the child;
+ *    the child's first call drops what it inherited of them (cached pages
+ *    unwritten, descriptors closed) without writing a byte of the parent's
+ *    stores or releasing a lock the parent holds. The child's own stores,
+ *    opened after the fork, work as in any process. Fork while no other
+ *    thread of the process is inside a function of this library.
  *  - Memory: every store open in the process shares one page cache of 48 MiB;
  *    the environment variable VBIS4032_CACHE_MB (a whole number of MiB, 1 or
  *    more), read when the process first opens a store, sets another size.
@@ -136,12 +144,17 @@ enum {
     /* The operating system reported an input/output error. A write session
      * that meets one is ended: later calls on its handle return the same
      * result, VmxClose releases it, and the store keeps the records of its
-     * last completed VmxClose. */
+     * last completed VmxClose. The store is then marked as not closed
+     * cleanly: once the cause is dealt with, open it with VMX_OPEN_RECOVER
+     * (a plain VmxOpen gives VMX_NOT_CLOSED); its records are intact. */
     VMX_IO_ERROR = 7,
-    /* The disk is full. The store is left as for VMX_IO_ERROR. */
+    /* The disk is full. The store is left as for VMX_IO_ERROR: free some
+     * space, then open it with VMX_OPEN_RECOVER. */
     VMX_NO_SPACE = 8,
     /* A file of the store is damaged, truncated, missing or belongs to
-     * another store. Nothing is changed. */
+     * another store, or is not a regular file (a FIFO, device, socket or
+     * directory, which the library never opens as a store file). Nothing
+     * is changed. */
     VMX_CORRUPT = 9,
     /* The store's last write session did not end with VmxClose (the program
      * or the machine stopped), or may not have: one of the two commit slots
@@ -156,8 +169,9 @@ enum {
     /* Out of memory, or too many stores open at once in this process. */
     VMX_NO_RESOURCES = 12,
     /* The operating system refused access to a file of the store or to its
-     * directory: the user may not read, write, create, remove or rename it.
-     * The store is left as for VMX_IO_ERROR. */
+     * directory: the user may not read, write, create, remove or rename it,
+     * or the file system is read-only (the message says so). The store is
+     * left as for VMX_IO_ERROR. */
     VMX_PERMISSION_DENIED = 13
 };
 
@@ -182,8 +196,9 @@ enum {
 /* Deletes the four files of the store `store`.
  * VMX_NOT_FOUND if none of them exists (nothing changes); VMX_IN_USE if the
  * store is open anywhere (nothing is deleted). Files that are present are
- * deleted even when others are missing or damaged, so a broken store can
- * always be removed. */
+ * deleted even when others are missing or damaged, or are not regular
+ * files (removed without being opened), so a broken store can always be
+ * removed. */
 VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
 
 /* Creates a new, empty store `store` whose records follow `layout`.
@@ -200,7 +215,11 @@ VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
  *
  * VMX_EXISTS if any of the four files exists (nothing changes);
  * VMX_BAD_ARGUMENT for anything else than the above (no file is created).
- * On any failure no file of the store is left behind. */
+ * On any failure no file of the store is left behind. Creation is
+ * exclusive: of several threads or processes creating one name at once,
+ * one gets VMX_OK and an empty store, every other VMX_EXISTS. Create, kill
+ * and rename of one name wait for one another; while one works, a file
+ * P.ism.lock marks the name (removed when it is done). */
 VBIS_EXPORT int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
                                        const int32_t *page_size, const int16_t *reserved1,
                                        const int16_t *reserved2, const char *const *layout);
@@ -223,7 +242,8 @@ VBIS_EXPORT int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *ke
 /* Closes the store. For a handle open for writing, from the moment VmxClose
  * returns VMX_OK the four files hold every record put, complete and durable
  * on disk. On a failure the handle is released all the same and the store
- * keeps the records of its last completed VmxClose. */
+ * keeps the records of its last completed VmxClose, but reads as not closed
+ * cleanly: the next VmxOpen needs VMX_OPEN_RECOVER (see VMX_IO_ERROR). */
 VBIS_EXPORT int16_t VMX_CALL VmxClose(const int32_t *handle);
 
 /* The read side. */
@@ -272,7 +292,10 @@ VBIS_EXPORT int16_t VMX_CALL VmxVerify(const char *const *store, int32_t *record
  * VMX_EXISTS if a file of `to` exists, unless it is one that a rename of this
  * same store (the same store id) already moved before it was stopped: then
  * the call finishes that rename. Nothing is ever replaced. On a failure
- * midway the files this call renamed are moved back. */
+ * midway the files this call renamed are moved back. VMX_BAD_ARGUMENT if
+ * `to` lies on another file system (a store is renamed within one; copy its
+ * four files to move it to another) or in a directory that does not exist;
+ * VMX_PERMISSION_DENIED on a read-only file system. */
 VBIS_EXPORT int16_t VMX_CALL VmxRename(const char *const *from, const char *const *to);
 
 /* A short English text naming a result ("not found"); static, never null. */

@@ -225,6 +225,43 @@ Status CrashEnv::LockFile(const std::string &path, bool exclusive,
     return Status();
 }
 
+namespace {
+
+class MemClaim final : public File {
+  public:
+    MemClaim(CrashEnv *env, std::string path, std::unique_ptr<File> file)
+        : env_(env), path_(std::move(path)), file_(std::move(file)) {}
+    ~MemClaim() override { env_->ReleaseClaim(path_); }
+
+    Status Read(uint64_t offset, void *buf, size_t n, size_t *got) override {
+        return file_->Read(offset, buf, n, got);
+    }
+    Status Write(uint64_t offset, const void *buf, size_t n) override {
+        return file_->Write(offset, buf, n);
+    }
+    Status Sync() override { return file_->Sync(); }
+    Status Size(uint64_t *size) override { return file_->Size(size); }
+
+  private:
+    CrashEnv *env_;
+    std::string path_;
+    std::unique_ptr<File> file_;
+};
+
+}  // namespace
+
+Status CrashEnv::ClaimName(const std::string &path, std::unique_ptr<File> *claim) {
+    std::unique_ptr<File> file;
+    VBIS_RETURN_IF_ERROR(OpenFile(
+        path, names_.count(path) != 0 ? OpenMode::kReadWrite : OpenMode::kCreateNew, &file));
+    *claim = std::make_unique<MemClaim>(this, path, std::move(file));
+    return Status();
+}
+
+void CrashEnv::ReleaseClaim(const std::string &path) {
+    if (!dead_ && names_.count(path) != 0) ChangeName(++groups_, path, nullptr);
+}
+
 void CrashEnv::RandomBytes(void *buf, size_t n) {
     auto *p = static_cast<unsigned char *>(buf);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(random_());

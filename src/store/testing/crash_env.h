@@ -86,6 +86,12 @@ class CrashEnv final : public Env {
     std::string DirOf(const std::string &path) override;
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override;
+    // A file like any other, whose name goes when the claim is released:
+    // one process, so nothing to wait for.
+    Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) override;
+    // Releasing a claim removes its name as the real one does, after the
+    // call's work: not an event the power can be cut at.
+    void ReleaseClaim(const std::string &path);
     void RandomBytes(void *buf, size_t n) override;
 
     // The content of one file and the writes to it not yet synced.

@@ -33,6 +33,9 @@ class FaultEnv final : public Env {
                     std::unique_ptr<FileLock> *lock) override {
         return base_->LockFile(path, exclusive, lock);
     }
+    Status ClaimName(const std::string &path, std::unique_ptr<File> *claim) override {
+        return base_->ClaimName(path, claim);
+    }
     void RandomBytes(void *buf, size_t n) override { base_->RandomBytes(buf, n); }
 
   private:

@@ -150,9 +150,71 @@ std::string FormatRecord(const char *key, const BlockLayout &layout,
     return line;
 }
 
+namespace {
+
+constexpr std::string_view kHeaderMark = "\\#dump";
+constexpr std::string_view kCrlf =
+    "ends with a carriage return (CRLF line ends); a dump's lines end with LF alone";
+
+}  // namespace
+
+std::string FormatDumpHeader(const DumpHeader &header) {
+    return std::string(kHeaderMark) + "\tlayout=" + header.layout +
+           "\tpage_size=" + std::to_string(header.page_size) +
+           "\tformat_version=" + std::to_string(header.format_version) + "\n";
+}
+
+HeaderRead ReadDumpHeader(std::string_view data, DumpHeader *header, std::size_t *length,
+                          std::string *why) {
+    if (data.substr(0, kHeaderMark.size()) != kHeaderMark) return HeaderRead::kNone;
+    std::size_t end = data.find('\n');
+    std::string_view line = data.substr(0, end);
+    *length = end == std::string_view::npos ? data.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') {
+        *why = std::string(kCrlf);
+        return HeaderRead::kBad;
+    }
+    bool layout = false, page_size = false, version = false;
+    std::size_t at = kHeaderMark.size();
+    while (at < line.size()) {
+        if (line[at] != '\t') break;
+        std::size_t next = line.find('\t', at + 1);
+        std::string_view item =
+            line.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        at = next == std::string_view::npos ? line.size() : next;
+        auto number = [](std::string_view digits, int32_t *out) {
+            if (digits.empty() || digits.size() > 9) return false;
+            int32_t v = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return false;
+                v = v * 10 + (c - '0');
+            }
+            *out = v;
+            return true;
+        };
+        if (item.substr(0, 7) == "layout=") {
+            header->layout = std::string(item.substr(7));
+            layout = true;
+        } else if (item.substr(0, 10) == "page_size=") {
+            page_size = number(item.substr(10), &header->page_size);
+        } else if (item.substr(0, 15) == "format_version=") {
+            version = number(item.substr(15), &header->format_version);
+        }
+        // Items this version does not know are passed over.
+    }
+    if (!layout || !page_size || !version) {
+        *why =
+            "the first line is not a dump's header (\\#dump, then layout=, page_size= and "
+            "format_version=)";
+        return HeaderRead::kBad;
+    }
+    return HeaderRead::kRead;
+}
+
 bool ParseDump(std::string_view data, const BlockLayout &layout, std::size_t key_max,
-               std::vector<LoadRecord> *records, std::size_t *fault_line, std::string *why) {
-    std::size_t line_number = 0, pos = 0;
+               std::vector<LoadRecord> *records, std::size_t *fault_line, std::string *why,
+               std::size_t first_line) {
+    std::size_t line_number = first_line - 1, pos = 0;
     while (pos < data.size()) {
         std::size_t end = data.find('\n', pos);
         if (end == std::string::npos) end = data.size();
@@ -164,6 +226,7 @@ bool ParseDump(std::string_view data, const BlockLayout &layout, std::size_t key
             *why = what;
             return false;
         };
+        if (!line.empty() && line.back() == '\r') return fail(std::string(kCrlf));
         std::vector<std::string_view> cells;
         for (std::size_t at = 0;;) {
             std::size_t tab = line.find('\t', at);

@@ -50,6 +50,22 @@ std::string Quoted(std::string_view text);
 std::string FormatRecord(const char *key, const BlockLayout &layout,
                          const std::vector<unsigned char> &block);
 
+// A dump's first line: what load needs to make the same store when it does
+// not exist. It begins with "\\#dump", which no record line can (a key's
+// backslash is always followed by \\, t, n or x), then tab-separated
+// "layout=", "page_size=" and "format_version=" items.
+struct DumpHeader {
+    std::string layout;
+    int32_t page_size = 0;
+    int32_t format_version = 0;
+};
+std::string FormatDumpHeader(const DumpHeader &header);
+// Whether `data` begins with a header line: kRead with *header and the
+// line's length (newline included) in *length; kBad with the reason in *why.
+enum class HeaderRead { kNone, kRead, kBad };
+HeaderRead ReadDumpHeader(std::string_view data, DumpHeader *header, std::size_t *length,
+                          std::string *why);
+
 // One record of a dump, read back: the key and the fields as the block
 // needs them (texts in `texts`, integers in `ints`, in field order).
 struct LoadRecord {
@@ -62,8 +78,11 @@ struct LoadRecord {
 // Reads `data` as a dump of records of `layout` whose keys are 1 to key_max
 // bytes. On a fault returns false with the line it is on in *fault_line and
 // what is wrong in *why; *records then holds the lines before it.
+// `first_line` is the number of the first line of `data` in its file. A
+// line that ends with a carriage return (CRLF line ends) is a fault.
 bool ParseDump(std::string_view data, const BlockLayout &layout, std::size_t key_max,
-               std::vector<LoadRecord> *records, std::size_t *fault_line, std::string *why);
+               std::vector<LoadRecord> *records, std::size_t *fault_line, std::string *why,
+               std::size_t first_line = 1);
 
 // The caller's block for a record read back; it refers to the record's texts.
 std::vector<unsigned char> BlockOf(const LoadRecord &record, const BlockLayout &layout);

@@ -15,14 +15,16 @@ int Dump(const Args &args) {
     const char *path = args.operands[0].c_str();
     if (int code = store.Open(path, recover ? VMX_OPEN_RECOVER : 0, VMX_ACCESS_READ, true))
         return code;
-    std::optional<BlockLayout> layout = store.Layout();
+    VmxStoreInfo info{};
+    std::optional<BlockLayout> layout = store.Layout(&info);
     if (!layout) return kExitFailure;
 
+    // First what load needs to make the same store again.
+    bool written = WriteOut(FormatDumpHeader({info.layout, info.page_size, info.format_version}));
     std::vector<unsigned char> block(layout->size);
     const char *key = nullptr;
     std::string last;
     int16_t result = VmxFirst(store.handle(), &key, block.data());
-    bool written = true;
     while (result == VMX_OK && written) {
         last = key;
         written = WriteOut(FormatRecord(key, *layout, block));

@@ -24,6 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The record lines of a dump, after its first line that describes the store.
+std::string Body(const std::string &dump) {
+    if (dump.rfind("\\#dump\t", 0) != 0) return dump;
+    const std::size_t end = dump.find('\n');
+    return end == std::string::npos ? "" : dump.substr(end + 1);
+}
+
 // A record field as the test writes it: a text or a 16-bit integer.
 using Field = std::variant<std::string, int16_t>;
 
@@ -186,7 +193,10 @@ TEST_F(StoretoolTest, DumpListsRecordsInByteOrderOfKeysWithTheLaterRecordWinning
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out,
+    // First the line that describes the store, then the records.
+    EXPECT_EQ(run.out.rfind("\\#dump\tlayout=x40$,%,$\tpage_size=4096\tformat_version=", 0), 0u)
+        << run.out;
+    EXPECT_EQ(Body(run.out),
               "\\x01k\tcontrol\t8\t\n"
               "YY\tupper\t5\t\n"
               "a\ta\t7\t\n"
@@ -274,7 +284,7 @@ TEST_F(StoretoolTest, DumpReadsEveryLayoutByItsOwnOffsets) {
         MakeStore(store, cases[i].layout, {{"k", cases[i].fields}});
         ToolRun run = Run({"dump", store});
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.out, cases[i].line);
+        EXPECT_EQ(Body(run.out), cases[i].line);
     }
 }
 
@@ -432,7 +442,7 @@ TEST_F(StoretoolTest, CopiedUnderAnotherNameTheStoreDumpsTheSame) {
     run = Run({"dump", copy});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, original.out);
-    EXPECT_EQ(run.out, "a\tuno\t1\nb\tdue\t2\n");
+    EXPECT_EQ(Body(run.out), "a\tuno\t1\nb\tdue\t2\n");
 }
 
 TEST_F(StoretoolTest, UsageErrorsExitWithTwo) {
@@ -667,7 +677,8 @@ TEST_F(StoretoolTest, DumpThenLoadGivesTheSameDump) {
     run = Run({"load", existing, dump_file});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     run = Run({"dump", existing});
-    EXPECT_TRUE(run.out == dump.out + "\\xff\\xff only here\tkept\t2\t\t2\n") << "the dumps differ";
+    EXPECT_TRUE(Body(run.out) == Body(dump.out) + "\\xff\\xff only here\tkept\t2\t\t2\n")
+        << "the dumps differ";
 
     // Every layout reads back as it was dumped.
     for (const char *layout : {"$", "%", "%,%,$", "x40$,$,$,$,%,%,$"}) {
@@ -718,6 +729,7 @@ TEST_F(StoretoolTest, LoadRefusesAMalformedDumpAndChangesNothing) {
         {"a sign alone", "c\tx\t-\n", "is not an integer"},
         {"a plus", "c\tx\t+1\n", "is not an integer"},
         {"an empty line", "\n", "line 2: 1 fields"},
+        {"a CRLF line end", "c\tx\t1\r\n", "line 2: ends with a carriage return"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -744,6 +756,65 @@ TEST_F(StoretoolTest, LoadRefusesAMalformedDumpAndChangesNothing) {
     EXPECT_NE(run.err.find("line 2: cannot put the record under key \"c\""), std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(StorePath("new") + ".ism"));
+}
+
+// A dump's first line describes the store, so that load makes the same
+// store where none exists: its layout and its page size, which records too
+// big for the default pages need. A dump without that line loads with
+// --layout, and without it names what is missing; a first line that is not
+// a header is a usage fault.
+TEST_F(StoretoolTest, LoadMakesTheStoreItsDumpDescribes) {
+    const std::string store = StorePath("big-pages");
+    ASSERT_EQ(CreateStore(store, "$,%", 32768), VMX_OK);
+    {
+        Writer writer(store);
+        ASSERT_EQ(writer.Put({"k", {std::string(5000, 'x'), int16_t{5}}}), VMX_OK);
+        ASSERT_EQ(writer.Put({"l", {std::string("short"), int16_t{6}}}), VMX_OK);
+        ASSERT_EQ(writer.Close(), VMX_OK);
+    }
+    const ToolRun dump = Run({"dump", store});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const std::string with_header = StorePath("with-header.txt"),
+                      without = StorePath("without-header.txt");
+    std::ofstream(with_header, std::ios::binary) << dump.out;
+    std::ofstream(without, std::ios::binary) << Body(dump.out);
+
+    ToolRun run = Run({"load", StorePath("copy"), with_header});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(Run({"dump", StorePath("copy")}).out == dump.out) << "the dumps differ";
+    EXPECT_NE(Run({"info", StorePath("copy")}).out.find("32768"), std::string::npos);
+
+    run = Run({"load", "--layout", "$,%", StorePath("by-option"), with_header});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(Run({"dump", StorePath("by-option")}).out == dump.out) << "the dumps differ";
+
+    // Without the first line: default pages are too small for the record.
+    run = Run({"load", "--layout", "$,%", StorePath("small"), without});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    run = Run({"load", StorePath("nowhere"), without});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_NE(run.err.find("give --layout"), std::string::npos) << run.err;
+    std::ofstream(without, std::ios::binary | std::ios::trunc) << "m\tloaded\t7\n";
+    run = Run({"load", store, without});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+
+    for (const char *header : {"\\#dump\tlayout=$,%\n", "\\#dump\tlayout=$,%\tpage_size=4096\r\n",
+                               "\\#dump\tlayout=x0$\tpage_size=4096\tformat_version=2\n"}) {
+        SCOPED_TRACE(header);
+        std::ofstream(without, std::ios::binary | std::ios::trunc) << header << "k\tx\t1\n";
+        run = Run({"load", StorePath("refused"), without});
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_FALSE(fs::exists(StorePath("refused") + ".ism"));
+    }
+}
+
+// Input that cannot be read is an input/output fault, not a usage one.
+TEST_F(StoretoolTest, LoadOfUnreadableInputIsAnInputOutputFault) {
+    const std::string dir = StorePath("a-directory");
+    fs::create_directories(dir);
+    ToolRun run = Run({"load", "--layout", "$", StorePath("s"), dir});
+    EXPECT_EQ(run.exit_code, 7) << run.err;
+    EXPECT_FALSE(fs::exists(StorePath("s") + ".ism"));
 }
 
 // Damage of each kind and a writer that never closed, through --recover and
@@ -876,7 +947,7 @@ TEST_F(StoretoolTest, RecoverAndSalvage) {
         // What was saved is sound and every record of it is as it was.
         EXPECT_EQ(Run({"verify", fresh}).exit_code, 0);
         ToolRun saved = Run({"dump", fresh});
-        std::istringstream lines(saved.out);
+        std::istringstream lines(Body(saved.out));
         std::string line;
         std::size_t count = 0;
         while (std::getline(lines, line)) {

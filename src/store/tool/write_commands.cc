@@ -12,33 +12,49 @@
 namespace storetool {
 namespace {
 
-// Reads all of `in` as a dump of records of `layout`; on a fault prints it,
-// naming the line, and returns false.
-bool ReadDump(std::FILE *in, const std::string &source, const BlockLayout &layout,
-              std::size_t key_max, std::vector<LoadRecord> *records) {
-    std::string data;
+// Reads all of `source` (a file, or standard input); on a failure prints it
+// and returns the exit code: not found, or input/output for anything else
+// that keeps it from being read.
+int ReadInput(const std::string &source, bool from_stdin, std::string *data) {
+    std::FILE *in = from_stdin ? stdin : std::fopen(source.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "storetool: cannot open %s: %s\n", source.c_str(),
+                     std::strerror(errno));
+        return errno == ENOENT ? kExitNotFound : kExitIo;
+    }
     char chunk[65536];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) data.append(chunk, got);
-    if (std::ferror(in)) {
-        std::fprintf(stderr, "storetool: cannot read %s: %s\n", source.c_str(),
-                     std::strerror(errno));
-        return false;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) data->append(chunk, got);
+    const bool failed = std::ferror(in) != 0;
+    const int err = errno;
+    if (!from_stdin) std::fclose(in);
+    if (failed) {
+        std::fprintf(stderr, "storetool: cannot read %s: %s\n", source.c_str(), std::strerror(err));
+        return kExitIo;
     }
-    std::size_t line = 0;
+    return kExitOk;
+}
+
+// The layout text checked by the library's rules: the block layout, or
+// nullopt after printing why (a usage fault).
+std::optional<BlockLayout> CheckedLayout(const std::string &text, const char *from) {
     std::string why;
-    if (!ParseDump(data, layout, key_max, records, &line, &why)) {
-        std::fprintf(stderr, "storetool: %s: line %zu: %s\n", source.c_str(), line, why.c_str());
-        return false;
+    std::optional<BlockLayout> layout = ParseLayout(text, &why);
+    if (!layout) {
+        // The library's reason begins with the layout: 'layout "...": ...'.
+        std::fprintf(stderr, "storetool: bad %s%s\n", why.c_str(), from);
+        PrintUsage(stderr);
     }
-    return true;
+    return layout;
 }
 
 }  // namespace
 
 // Loads in two steps: the whole input is read and checked first, so that a
 // malformed dump changes nothing; then every record goes in, in one write
-// session (the later record under a repeated key wins).
+// session (the later record under a repeated key wins). A store that does
+// not exist is created with --layout, or else as the dump's first line
+// describes it (its layout and page size).
 int Load(const Args &args) {
     std::optional<std::string> layout_text;
     for (std::size_t i = 0; i < args.options.size(); ++i) {
@@ -47,48 +63,74 @@ int Load(const Args &args) {
     }
     const std::string &path = args.operands[0];
     std::optional<BlockLayout> layout;
-    std::size_t key_max = VMX_KEY_MAX;
-    if (layout_text) {
-        // By the library's rules: what it would refuse to create with is
-        // refused before any input is read.
-        std::string why;
-        layout = ParseLayout(*layout_text, &why);
-        if (!layout) {
-            // The library's reason begins with the layout: 'layout "...": ...'.
-            std::fprintf(stderr, "storetool: bad %s\n", why.c_str());
-            PrintUsage(stderr);
-            return kExitUsage;
-        }
-        key_max = layout->key_max;
-    } else {
-        Handle reader;
-        if (int code = reader.Open(path.c_str(), 0)) return code;
-        VmxStoreInfo info{};
-        layout = reader.Layout(&info);
-        if (!layout) return kExitFailure;
-        key_max = static_cast<std::size_t>(info.key_max);
-    }
+    // What the library would refuse to create with is refused before any
+    // input is read.
+    if (layout_text && !(layout = CheckedLayout(*layout_text, ""))) return kExitUsage;
 
-    std::vector<LoadRecord> records;
-    {
-        const bool from_stdin = args.operands.size() < 2 || args.operands[1] == "-";
-        const std::string source = from_stdin ? "standard input" : args.operands[1];
-        std::FILE *in = from_stdin ? stdin : std::fopen(source.c_str(), "rb");
-        if (in == nullptr) {
-            std::fprintf(stderr, "storetool: cannot open %s: %s\n", source.c_str(),
-                         std::strerror(errno));
-            return errno == ENOENT ? kExitNotFound : kExitIo;
-        }
-        bool read = ReadDump(in, source, *layout, key_max, &records);
-        if (!from_stdin) std::fclose(in);
-        if (!read) return kExitUsage;
+    const bool from_stdin = args.operands.size() < 2 || args.operands[1] == "-";
+    const std::string source = from_stdin ? "standard input" : args.operands[1];
+    std::string data;
+    if (int code = ReadInput(source, from_stdin, &data)) return code;
+    DumpHeader header;
+    std::size_t header_length = 0;
+    std::string why;
+    const HeaderRead read = ReadDumpHeader(data, &header, &header_length, &why);
+    if (read == HeaderRead::kBad) {
+        std::fprintf(stderr, "storetool: %s: line 1: %s\n", source.c_str(), why.c_str());
+        return kExitUsage;
     }
+    const bool has_header = read == HeaderRead::kRead;
 
     const char *store_name = path.c_str();
+    std::size_t key_max = VMX_KEY_MAX;
+    std::string create_layout;  // when the store is to be created
+    int32_t page_size = 0;
+    bool create = false;
     if (layout_text) {
+        create_layout = *layout_text;
+        create = true;
+        if (has_header) page_size = header.page_size;
+    } else {
+        int32_t probe = 0;
+        const int16_t no_flags = 0, read_only = VMX_ACCESS_READ;
+        const int16_t opened = VmxOpen(&store_name, &no_flags, &read_only, &probe);
+        if (opened == VMX_OK) VmxClose(&probe);
+        if (opened == VMX_NOT_FOUND && has_header) {
+            if (!(layout = CheckedLayout(header.layout, " (the dump's first line)")))
+                return kExitUsage;
+            create_layout = header.layout;
+            create = true;
+            page_size = header.page_size;
+        } else {
+            Handle reader;
+            if (int code = reader.Open(path.c_str(), 0)) {
+                if (opened == VMX_NOT_FOUND) {
+                    std::fputs(
+                        "storetool: hint: the dump has no first line that describes the store: "
+                        "give --layout to create it\n",
+                        stderr);
+                }
+                return code;
+            }
+            VmxStoreInfo info{};
+            layout = reader.Layout(&info);
+            if (!layout) return kExitFailure;
+            key_max = static_cast<std::size_t>(info.key_max);
+        }
+    }
+    if (create) key_max = layout->key_max;
+
+    std::vector<LoadRecord> records;
+    std::size_t line = 0;
+    if (!ParseDump(std::string_view(data).substr(header_length), *layout, key_max, &records, &line,
+                   &why, has_header ? 2 : 1)) {
+        std::fprintf(stderr, "storetool: %s: line %zu: %s\n", source.c_str(), line, why.c_str());
+        return kExitUsage;
+    }
+
+    if (create) {
         const int16_t key_kind = 2, reserved = 0;
-        const int32_t page_size = 0;
-        const char *text = layout_text->c_str();
+        const char *text = create_layout.c_str();
         int16_t result = VmxCreate(&store_name, &key_kind, &page_size, &reserved, &reserved, &text);
         if (result != VMX_OK) {
             PrintError("cannot create " + path, result);
@@ -100,7 +142,7 @@ int Load(const Args &args) {
     Handle store;
     int code = store.Open(store_name, 0, VMX_ACCESS_READWRITE);
     if (code != kExitOk) {
-        if (layout_text) VmxKill(&store_name);
+        if (create) VmxKill(&store_name);
         return code;
     }
     const int16_t mode = VMX_PUT_UPSERT;
@@ -113,7 +155,7 @@ int Load(const Args &args) {
         PrintError(path + ": line " + std::to_string(r.line) +
                        ": cannot put the record under key " + Quoted(r.key),
                    result);
-        if (layout_text) {
+        if (create) {
             store.Close();
             VmxKill(&store_name);
             std::fprintf(stderr, "storetool: %s: not created\n", path.c_str());
