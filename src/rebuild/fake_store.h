@@ -98,4 +98,17 @@ class FakeStore final : public StoreLibrary {
     std::map<std::string, int> counts_;
 };
 
+// The rebuilder owns the library it is given; a test that keeps its
+// FakeStore to look at afterwards gives it one of these instead.
+class BorrowedStore final : public StoreLibrary {
+  public:
+    explicit BorrowedStore(FakeStore &store) : store_(store) {}
+    std::string FileName() const override { return store_.FileName(); }
+    void Load(const std::string &path) override { store_.Load(path); }
+    StoreOperation Lookup(const std::string &name) override { return store_.Lookup(name); }
+
+  private:
+    FakeStore &store_;
+};
+
 }  // namespace rebuild

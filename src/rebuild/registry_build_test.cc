@@ -22,18 +22,6 @@
 namespace rebuild {
 namespace {
 
-// The rebuilder owns its library; the test keeps the fake.
-class Borrowed final : public StoreLibrary {
-  public:
-    explicit Borrowed(FakeStore &store) : store_(store) {}
-    std::string FileName() const override { return store_.FileName(); }
-    void Load(const std::string &path) override { store_.Load(path); }
-    StoreOperation Lookup(const std::string &name) override { return store_.Lookup(name); }
-
-  private:
-    FakeStore &store_;
-};
-
 class OtherSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,7 +34,7 @@ class OtherSystemTest : public ::testing::Test {
     FakePlatform fake;
     FakeStore store{fake.file_system, "vbis4032.dll"};
     RegistryRebuilder rebuilder{fake.platform,
-                                [this] { return std::make_unique<Borrowed>(store); }};
+                                [this] { return std::make_unique<BorrowedStore>(store); }};
     FoundCompanies found;
 };
 

@@ -27,18 +27,6 @@ const std::string kTemp = kDir + "/temp";
 const std::string kStaged = kDir + "/ricostruisci-velko.nuovo";
 const std::string kKept = kDir + "/ricostruisci-velko.conservato-1";
 
-// The rebuilder owns its library; the test keeps the fake.
-class Borrowed final : public StoreLibrary {
-  public:
-    explicit Borrowed(FakeStore &store) : store_(store) {}
-    std::string FileName() const override { return store_.FileName(); }
-    void Load(const std::string &path) override { store_.Load(path); }
-    StoreOperation Lookup(const std::string &name) override { return store_.Lookup(name); }
-
-  private:
-    FakeStore &store_;
-};
-
 // The suite's registry before the rebuild: the test company under another
 // name and a company whose archives are gone.
 FakeStore::Store OldRegistry() {
@@ -89,7 +77,7 @@ class RegistryInstallationTest : public ::testing::TestWithParam<Case> {
     FakePlatform fake;
     FakeStore store{fake.file_system};
     RegistryRebuilder rebuilder{fake.platform,
-                                [this] { return std::make_unique<Borrowed>(store); }};
+                                [this] { return std::make_unique<BorrowedStore>(store); }};
     FoundCompanies found;
 };
 
