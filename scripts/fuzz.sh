@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the store's fuzz targets with clang into build-fuzz/, makes their
 # seeds through the C interface, and runs each target for SECONDS_PER_TARGET
-# (default 30) on a fresh copy of the seeds. Exits non-zero on any finding:
-# a crash, a broken promise (abort), a leak, a timeout or running out of
-# memory. What a target found is left in build-fuzz/findings/.
+# (default 30) on a fresh copy of the seeds, the targets side by side. Exits
+# non-zero on any finding: a crash, a broken promise (abort), a leak, a
+# timeout or running out of memory. What a target found is left in
+# build-fuzz/findings/.
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]
 set -euo pipefail
@@ -24,19 +25,28 @@ mkdir -p "$dir/findings"
 largest=$(find "$dir/seeds" -type f -printf '%s\n' | sort -n | tail -1)
 max_len=$((largest + largest / 4))
 
-status=0
-for t in "${targets[@]}"; do
-    corpus="$dir/corpus/$t"
+# Each target alone on a core of its own, side by side.
+run_target() {
+    local t=$1 corpus="$dir/corpus/$1"
     mkdir -p "$corpus" "$dir/findings/$t"
     cp "$dir/seeds"/* "$corpus/"
-    echo "== $t: ${seconds}s"
-    found=0
-    if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
         "$dir/bin/$t" "$corpus" -max_total_time="$seconds" -timeout=2 -malloc_limit_mb=256 \
         -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
-        -artifact_prefix="$dir/findings/$t/" 2>"$dir/findings/$t.log"; then
-        found=1
-    fi
+        -artifact_prefix="$dir/findings/$t/" 2>"$dir/findings/$t.log"
+}
+declare -A pid
+for t in "${targets[@]}"; do
+    echo "== $t: ${seconds}s"
+    run_target "$t" &
+    pid[$t]=$!
+done
+
+status=0
+for t in "${targets[@]}"; do
+    found=0
+    wait "${pid[$t]}" || found=1
+    echo "== $t"
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
         "$dir/findings/$t.log" || true
     [ -n "$(ls -A "$dir/findings/$t")" ] && found=1
