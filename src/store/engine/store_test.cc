@@ -487,26 +487,47 @@ TEST(Store, AWriterLocksTheStoreAgainstOtherProcesses) {
     EXPECT_EQ(VmxClose(&h2), VMX_OK);
 }
 
+// A writer that dies before VmxClose leaves the state of the last completed
+// close, and every plain open, verify included, finds it: the session never
+// committed, so nothing completed is rolled back. A second writer that dies
+// over the first one's mark leaves the same state; the store is described
+// as not clean until a session closes.
 TEST(Store, AProcessThatStopsBeforeCloseLeavesTheLastClosedState) {
     TempDir dir;
     const std::string base = dir / "s";
-    MakeStore(base, {{"AD", kCompany}});
-    Child crashed(ChildRole::kPutWithoutClose, base);
-    EXPECT_EQ(crashed.Finish(), 0);
-
-    int32_t h = 0;
-    EXPECT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h), VMX_NOT_CLOSED);
-    EXPECT_EQ(Verify(base), VMX_NOT_CLOSED);
+    const std::map<std::string, Record> closed{{"AD", kCompany}};
+    MakeStore(base, closed);
     int16_t r;
-    auto all = ReadAll(base, &r, VMX_OPEN_RECOVER);
-    EXPECT_EQ(r, VMX_OK);
-    EXPECT_EQ(all, (std::map<std::string, Record>{{"AD", kCompany}}));
+    int32_t h = 0;
+    for (int dead = 1; dead <= 2; ++dead) {
+        SCOPED_TRACE(std::to_string(dead) + " writer(s) died");
+        Child crashed(ChildRole::kPutWithoutClose, base);
+        EXPECT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_IN_USE) << "the writer lives";
+        EXPECT_EQ(crashed.Finish(), 0);
 
-    ASSERT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h, VMX_OPEN_RECOVER), VMX_OK);
+        EXPECT_EQ(Verify(base), VMX_OK);
+        EXPECT_EQ(ReadAll(base, &r), closed);
+        EXPECT_EQ(r, VMX_OK);
+        ASSERT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_OK);
+        VmxStoreInfo info{};
+        EXPECT_EQ(VmxInfo(&h, &info), VMX_OK);
+        EXPECT_EQ(info.clean, 0);
+        EXPECT_EQ(info.records, 1);
+        EXPECT_EQ(VmxClose(&h), VMX_OK);
+        // The recover flag reads the same state.
+        EXPECT_EQ(ReadAll(base, &r, VMX_OPEN_RECOVER), closed);
+    }
+
+    ASSERT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h), VMX_OK);
     EXPECT_EQ(Put(h, "YY", kPlaceholder), VMX_OK);
     ASSERT_EQ(VmxClose(&h), VMX_OK);
     EXPECT_EQ(Verify(base), VMX_OK);
     EXPECT_EQ(ReadAll(base, &r).size(), 2u);
+    ASSERT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_OK);
+    VmxStoreInfo info{};
+    EXPECT_EQ(VmxInfo(&h, &info), VMX_OK);
+    EXPECT_EQ(info.clean, 1);
+    EXPECT_EQ(VmxClose(&h), VMX_OK);
 }
 
 }  // namespace
