@@ -920,6 +920,17 @@ TEST_F(StoretoolTest, RecoverAndSalvage) {
          5, 5, true, ".isd: page 7: checksum mismatch"},
         {"a damaged commit slot header", [&](const std::string &s) { flip(s + ".ism", 20); }, 5, 5,
          true, nullptr},
+        // Read past without a record lost: still told, line by line.
+        {"a damaged .isd header", [&](const std::string &s) { flip(s + ".isd", 20); }, 5, 0, false,
+         "(its header is passed over)"},
+        {"a damaged free list",
+         [&](const std::string &s) {
+             Writer writer(s);  // a record put again frees the pages it was on
+             ASSERT_EQ(writer.Put(records[0]), VMX_OK);
+             ASSERT_EQ(writer.Close(), VMX_OK);
+             flip(s + ".isf", 1 * page + 100);
+         },
+         5, 0, false, "(the free list is passed over)"},
         // Every third record deleted, which leaves their old leaves free,
         // then every branch damaged: the leaves are found by elimination and
         // the free ones, which still hold the deleted records, stay out.
