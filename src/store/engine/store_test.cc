@@ -487,6 +487,77 @@ TEST(Store, AWriterLocksTheStoreAgainstOtherProcesses) {
     EXPECT_EQ(VmxClose(&h2), VMX_OK);
 }
 
+// A create that dies while it holds the claim of a name leaves base.ism.lock
+// (its tag inside) and its temporary files. The leftover is harmless: the
+// store beside it opens, and the next create, kill or rename of the name,
+// either way round, takes the claim, clears the dead creator's files and
+// removes the claim file.
+TEST(Store, AClaimLeftByADeadCreatorIsHarmlessAndClearedByTheNextCallOnTheName) {
+    struct Case {
+        const char *what;
+        bool store;  // a store of the name beside the leftover
+        std::function<int16_t(const std::string &base, const std::string &other)> call;
+        bool remains;  // the store of the name after the call
+    } cases[] = {
+        {"create", false,
+         [](const std::string &base, const std::string &) {
+             MakeStore(base, {});
+             return int16_t{VMX_OK};
+         },
+         true},
+        {"kill of a store", true,
+         [](const std::string &base, const std::string &) {
+             const char *name = base.c_str();
+             return VmxKill(&name);
+         },
+         false},
+        {"kill of no store", false,
+         [](const std::string &base, const std::string &) {
+             const char *name = base.c_str();
+             return VmxKill(&name) == VMX_NOT_FOUND ? int16_t{VMX_OK} : int16_t{-1};
+         },
+         false},
+        {"rename from the name", true,
+         [](const std::string &base, const std::string &other) {
+             const char *from = base.c_str(), *to = other.c_str();
+             return VmxRename(&from, &to);
+         },
+         false},
+        {"rename onto the name", false,
+         [](const std::string &base, const std::string &other) {
+             MakeStore(other, {{"AD", kCompany}});
+             const char *from = other.c_str(), *to = base.c_str();
+             return VmxRename(&from, &to);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string base = dir / "s", other = dir / "t";
+        if (c.store) MakeStore(base, {{"AD", kCompany}});
+        {
+            Child creator(ChildRole::kClaimName, base);
+            ASSERT_EQ(creator.Finish(), 0);
+        }
+        ASSERT_TRUE(Exists(base + ".ism.lock"));
+        ASSERT_TRUE(Exists(ChildTempFile(base)));
+        if (c.store) {
+            EXPECT_EQ(Verify(base), VMX_OK);
+        }
+
+        EXPECT_EQ(c.call(base, other), VMX_OK);
+
+        EXPECT_FALSE(Exists(base + ".ism.lock"));
+        EXPECT_FALSE(Exists(ChildTempFile(base)));
+        EXPECT_FALSE(Exists(other + ".ism.lock"));
+        EXPECT_EQ(Exists(base + ".ism"), c.remains);
+        if (c.remains) {
+            EXPECT_EQ(Verify(base), VMX_OK);
+        }
+    }
+}
+
 // A writer that dies before VmxClose leaves the state of the last completed
 // close, and every plain open, verify included, finds it: the session never
 // committed, so nothing completed is rolled back. A second writer that dies

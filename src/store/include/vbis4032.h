@@ -220,7 +220,10 @@ VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
  * exclusive: of several threads or processes creating one name at once,
  * one gets VMX_OK and an empty store, every other VMX_EXISTS. Create, kill
  * and rename of one name wait for one another; while one works, a file
- * P.ism.lock marks the name (removed when it is done). */
+ * P.ism.lock marks the name (removed when it is done). One left by a
+ * process that stopped meanwhile holds no lock and is harmless: the next
+ * create, kill or rename of the name (from or to it) removes it, with what
+ * a create stopped there left. */
 VBIS_EXPORT int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
                                        const int32_t *page_size, const int16_t *reserved1,
                                        const int16_t *reserved2, const char *const *layout);
