@@ -15,6 +15,15 @@
 // skipped pages are taken from such leaves. Free pages (older copies of
 // pages, or pages of deleted records) are never read: what they hold was
 // replaced or deleted.
+//
+// A page of another state of the store (where references name generations:
+// one whose generation is not the one its reference names; in every
+// version: one newer than the commit) is damage like any other. It also
+// tells that the file holding it mixes states, so where the walk met such
+// a leaf, a leaf outside the tree could be a page of another state as well:
+// none is searched for. A leaf found is taken only when it is no newer than
+// the skipped page whose range holds it, since a child is never newer than
+// the branch that names it.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -62,8 +71,9 @@ class Salvager : public TreeVisitor {
     Status Skip(const PageRange &page, Status why) override {
         ++report_->pages_skipped;
         report_->Note(why.message() + " (" + KeyRange(page.low, page.high) + ")");
-        lost_.emplace_back(page.low ? std::optional<std::string>(*page.low) : std::nullopt,
-                           page.high ? std::optional<std::string>(*page.high) : std::nullopt);
+        lost_.push_back({page.low ? std::optional<std::string>(*page.low) : std::nullopt,
+                         page.high ? std::optional<std::string>(*page.high) : std::nullopt,
+                         page.generation});
         return Status();
     }
 
@@ -81,8 +91,13 @@ class Salvager : public TreeVisitor {
     Store &from_;
     Store *to_;
     SalvageReport *report_;
-    // The ranges of keys below the pages skipped.
-    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> lost_;
+    // The ranges of keys below the pages skipped, and the generation each
+    // skipped page's reference named (0: none).
+    struct Lost {
+        std::optional<std::string> low, high;
+        uint64_t generation;
+    };
+    std::vector<Lost> lost_;
 };
 
 Status Salvager::CopyLeaf(const PageRange &page, const Node &node) {
@@ -117,6 +132,12 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
                       ": leaves outside the tree not searched, the free list does not read");
         return Status();
     }
+    if (pager.stale_pages(kIsd) > 0) {
+        report_->Note(from_.path(kIsd) +
+                      ": leaves outside the tree not searched, the file holds pages of another "
+                      "state of the store");
+        return Status();
+    }
     std::vector<uint32_t> listed = pager.FreeAfterCommit(kIsd);
     std::unordered_set<uint32_t> free(listed.begin(), listed.end());
     // The pages the file holds, whatever the commit claims.
@@ -128,7 +149,7 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
         // The leaf before lets go of its frame: salvage holds one at a time.
         VBIS_RETURN_IF_ERROR(pager.Trim());
         Page *p;
-        Status s = from_.ReadTree(0, n, &p);
+        Status s = from_.ReadTree(0, n, Pager::kAnyGeneration, &p);
         if (s.code() == VMX_CORRUPT) {
             ++report_->pages_skipped;
             report_->Note(s.message() + " (a leaf outside the tree)");
@@ -142,16 +163,25 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
         const std::string first(node.Key(0));
         PageRange page;
         page.number = n;
-        bool lost = false;
-        for (const auto &[lo, hi] : lost_) {
-            page.low = lo ? &*lo : nullptr;
-            page.high = hi ? &*hi : nullptr;
-            if ((lost = page.Holds(first))) break;
+        const Lost *lost = nullptr;
+        for (const Lost &range : lost_) {
+            page.low = range.low ? &*range.low : nullptr;
+            page.high = range.high ? &*range.high : nullptr;
+            if (page.Holds(first)) {
+                lost = &range;
+                break;
+            }
         }
-        if (!lost) {
+        if (lost == nullptr) {
             report_->records_skipped += node.count();
             report_->Note(PageRef(from_.path(kIsd), n) +
                           ": a leaf outside the tree, in no range lost");
+            continue;
+        }
+        if (lost->generation != 0 && node.generation() > lost->generation) {
+            report_->records_skipped += node.count();
+            report_->Note(PageRef(from_.path(kIsd), n) +
+                          ": a leaf outside the tree, newer than the page it would lie below");
             continue;
         }
         VBIS_RETURN_IF_ERROR(CopyLeaf(page, node));
