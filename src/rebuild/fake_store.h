@@ -24,15 +24,17 @@ namespace rebuild {
 
 class FakeStore final : public StoreLibrary {
   public:
-    // The format version the library writes.
-    static constexpr int32_t kWrittenVersion = 2;
+    // The format versions the library reads and writes, each store in its
+    // own: it creates stores in the newest.
+    static constexpr int32_t kOldestVersion = 1;
+    static constexpr int32_t kNewestVersion = 3;
 
     struct Store {
         std::string layout{CompanyRecordLayout};
         std::map<std::string, CompanyRecord> records;
         // Its last write session did not end with a close.
         bool clean = true;
-        int32_t format_version = kWrittenVersion;
+        int32_t format_version = kNewestVersion;
         // A page of it does not read: it does not verify, nor open.
         bool damaged = false;
     };
