@@ -21,9 +21,8 @@
 // version: one newer than the commit) is damage like any other. It also
 // tells that the file holding it mixes states, so where the walk met such
 // a leaf, a leaf outside the tree could be a page of another state as well:
-// none is searched for. A leaf found is taken only when it is no newer than
-// the skipped page whose range holds it, since a child is never newer than
-// the branch that names it.
+// none is searched for. A leaf of another state below a page that does not
+// read, with none met in the walk, cannot be told from the store's own.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -71,9 +70,8 @@ class Salvager : public TreeVisitor {
     Status Skip(const PageRange &page, Status why) override {
         ++report_->pages_skipped;
         report_->Note(why.message() + " (" + KeyRange(page.low, page.high) + ")");
-        lost_.push_back({page.low ? std::optional<std::string>(*page.low) : std::nullopt,
-                         page.high ? std::optional<std::string>(*page.high) : std::nullopt,
-                         page.generation});
+        lost_.emplace_back(page.low ? std::optional<std::string>(*page.low) : std::nullopt,
+                           page.high ? std::optional<std::string>(*page.high) : std::nullopt);
         return Status();
     }
 
@@ -91,13 +89,8 @@ class Salvager : public TreeVisitor {
     Store &from_;
     Store *to_;
     SalvageReport *report_;
-    // The ranges of keys below the pages skipped, and the generation each
-    // skipped page's reference named (0: none).
-    struct Lost {
-        std::optional<std::string> low, high;
-        uint64_t generation;
-    };
-    std::vector<Lost> lost_;
+    // The ranges of keys below the pages skipped.
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> lost_;
 };
 
 Status Salvager::CopyLeaf(const PageRange &page, const Node &node) {
@@ -163,25 +156,16 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
         const std::string first(node.Key(0));
         PageRange page;
         page.number = n;
-        const Lost *lost = nullptr;
-        for (const Lost &range : lost_) {
-            page.low = range.low ? &*range.low : nullptr;
-            page.high = range.high ? &*range.high : nullptr;
-            if (page.Holds(first)) {
-                lost = &range;
-                break;
-            }
+        bool lost = false;
+        for (const auto &[lo, hi] : lost_) {
+            page.low = lo ? &*lo : nullptr;
+            page.high = hi ? &*hi : nullptr;
+            if ((lost = page.Holds(first))) break;
         }
-        if (lost == nullptr) {
+        if (!lost) {
             report_->records_skipped += node.count();
             report_->Note(PageRef(from_.path(kIsd), n) +
                           ": a leaf outside the tree, in no range lost");
-            continue;
-        }
-        if (lost->generation != 0 && node.generation() > lost->generation) {
-            report_->records_skipped += node.count();
-            report_->Note(PageRef(from_.path(kIsd), n) +
-                          ": a leaf outside the tree, newer than the page it would lie below");
             continue;
         }
         VBIS_RETURN_IF_ERROR(CopyLeaf(page, node));

@@ -63,7 +63,8 @@ struct Outcome {
     bool open_failed = false;
     bool error = false;
     bool wrong = false;
-    bool verified = false;  // verify said ok
+    bool verified = false;       // verify said ok
+    bool salvage_wrong = false;  // salvage copied a record the store does not hold
     std::string first_error;
 };
 
@@ -117,6 +118,20 @@ Outcome Examine(const Image &image, const Records &expected, const Records &othe
     s = Store::Verify(&env, kBase, &records);
     o.verified = s.ok();
     if (!s.ok()) failed(s);
+    // Salvage may leave records behind, never copy one the store does not
+    // hold.
+    SalvageReport report;
+    if (Store::Salvage(&env, kBase, "/d/copy", &report).ok()) {
+        std::unique_ptr<Store> copy;
+        s = Store::Open(&env, "/d/copy", Access::kRead, Unclosed::kRefuse, &copy);
+        o.salvage_wrong = !s.ok();  // a salvage that succeeds leaves a sound store
+        const char *key = nullptr;
+        const char *block[1] = {nullptr};
+        for (s = s.ok() ? copy->First(&key, block) : s; s.ok(); s = copy->Next(&key, block)) {
+            auto want = expected.find(key);
+            o.salvage_wrong |= want == expected.end() || want->second != block[0];
+        }
+    }
     return o;
 }
 
@@ -277,7 +292,7 @@ TEST(StalePages, TheCommitNamesTheGenerationsOfItsRootAndFreeList) {
 // no generation.
 TEST(StalePages, NoFileOfAnOlderStateIsReadAsANewerStateMixedWithIt) {
     struct Count {
-        int tried = 0, at_open = 0, caught = 0, wrong = 0, verified_wrong = 0;
+        int tried = 0, at_open = 0, caught = 0, wrong = 0, verified_wrong = 0, salvage_wrong = 0;
     };
     for (uint32_t version : {2u, kFormatVersion}) {
         Count counts[kStoreFiles];
@@ -333,7 +348,11 @@ TEST(StalePages, NoFileOfAnOlderStateIsReadAsANewerStateMixedWithIt) {
                         c.caught += o.error;
                         c.wrong += o.wrong;
                         c.verified_wrong += o.wrong && o.verified;
+                        c.salvage_wrong += o.salvage_wrong;
                         if (version >= 3) {
+                            EXPECT_FALSE(o.salvage_wrong)
+                                << "salvage, history " << history << ": " << kExtensions[f]
+                                << " of state " << older << " beside state " << newer;
                             EXPECT_FALSE(o.wrong)
                                 << "history " << history << ": " << kExtensions[f] << " of state "
                                 << older << " beside state " << newer << ": " << o.first_error;
@@ -346,8 +365,9 @@ TEST(StalePages, NoFileOfAnOlderStateIsReadAsANewerStateMixedWithIt) {
             const Count &c = counts[f];
             std::printf(
                 "[ stale   ] version %u, older %s: %d cases, %d caught (%d at open), %d "
-                "wrong (%d of them verified)\n",
-                version, kExtensions[f], c.tried, c.caught, c.at_open, c.wrong, c.verified_wrong);
+                "wrong (%d of them verified), salvage wrong in %d\n",
+                version, kExtensions[f], c.tried, c.caught, c.at_open, c.wrong, c.verified_wrong,
+                c.salvage_wrong);
         }
         if (version >= 3) {
             // The histories do reach pages of another state.
