@@ -288,7 +288,10 @@ int16_t FakeStore::Verify(const std::string &store, bool recover) {
     }
     auto found = stores.find(store);
     if (found == stores.end() || found->second.damaged) return VMX_CORRUPT;
-    if (found->second.format_version != kWrittenVersion) return VMX_BAD_VERSION;
+    if (found->second.format_version < kOldestVersion ||
+        found->second.format_version > kNewestVersion) {
+        return VMX_BAD_VERSION;
+    }
     if (found->second.torn_slot && !recover) return VMX_NOT_CLOSED;
     return VMX_OK;
 }

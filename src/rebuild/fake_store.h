@@ -24,8 +24,10 @@ namespace rebuild {
 
 class FakeStore final : public StoreLibrary {
   public:
-    // The format version the library writes.
-    static constexpr int32_t kWrittenVersion = 2;
+    // The format versions the library reads and writes, each store in its
+    // own: it creates stores in the newest.
+    static constexpr int32_t kOldestVersion = 1;
+    static constexpr int32_t kNewestVersion = 3;
 
     struct Store {
         std::string layout{CompanyRecordLayout};
@@ -37,7 +39,7 @@ class FakeStore final : public StoreLibrary {
         // rest): a plain open or verify answers VMX_NOT_CLOSED, the recover
         // flag reads the slot that does, and a write open mends it.
         bool torn_slot = false;
-        int32_t format_version = kWrittenVersion;
+        int32_t format_version = kNewestVersion;
         // A page of it does not read: it does not verify, nor open.
         bool damaged = false;
     };

@@ -162,7 +162,12 @@ class RegistryInstallation::Impl {
             Lock();
             SortOutLeftovers();
             Examine();
-            if (kind_ == Registry::kSound && format_version_ != registry_version_) {
+            // The library reads and writes every format version from the
+            // first up to the one it creates stores in (temp's), each store
+            // in its own: a registry of any of them takes the records in one
+            // session of its own.
+            if (kind_ == Registry::kSound &&
+                (registry_version_ < 1 || registry_version_ > format_version_)) {
                 ui_.Report(registry_path_ + ": versione " + std::to_string(registry_version_) +
                            " del formato, non quella che la libreria scrive");
                 Release();
@@ -625,7 +630,7 @@ class RegistryInstallation::Impl {
     std::string staged_;  // empty until chosen
     int32_t temp_handle_ = 0;
     bool locked_ = false;
-    int32_t format_version_ = 0;  // of temp: the version the library writes
+    int32_t format_version_ = 0;  // of temp: the newest version the library writes
     // Whether velko changed while leftovers were sorted out.
     bool changed_ = false;
 

@@ -191,7 +191,7 @@ std::vector<Case> Cases() {
         "RegistryOfAnotherFormatVersion",
         [](FakeStore &store, FakeFileSystem &) {
             FakeStore::Store old = OldRegistry();
-            old.format_version = 1;
+            old.format_version = FakeStore::kNewestVersion + 1;
             store.Add(kVelko, old);
         },
         Velko::kNew);
@@ -355,6 +355,35 @@ TEST_F(RegistryInstallationTest, ASoundRegistryTakesTheRecordsInOneSessionOfItsO
     // Closed, then opened again to be read back.
     EXPECT_EQ(on_velko[on_velko.size() - 1].rfind("VmxClose", 0), 0u);
     EXPECT_EQ(std::count(on_velko.begin(), on_velko.end(), "VmxOpen " + kVelko), 2);
+}
+
+// A registry of an older format version the library still writes takes the
+// records in one session of its own too, and keeps its version.
+TEST(RegistryInstallationVersionTest, ARegistryOfAnOlderVersionTakesTheRecordsInPlace) {
+    for (int32_t version = FakeStore::kOldestVersion; version < FakeStore::kNewestVersion;
+         ++version) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        FakePlatform fake;
+        FakeStore store{fake.file_system};
+        RegistryRebuilder rebuilder{fake.platform,
+                                    [&store] { return std::make_unique<BorrowedStore>(store); }};
+        FoundCompanies found;
+        found.ProgramDir = kDir;
+        found.FoundCodes[1] = "AD";
+        found.FoundCount = 1;
+        FakeStore::Store old = OldRegistry();
+        old.format_version = version;
+        store.Add(kVelko, old);
+
+        const Outcome outcome = rebuilder.Rebuild(found);
+        EXPECT_EQ(outcome.status, ExitStatus::kDone);
+        EXPECT_TRUE(outcome.notices.empty());
+        EXPECT_EQ(store.stores[kVelko].format_version, version);
+        EXPECT_EQ(store.stores[kVelko].records, ExpectedRecords(found));
+        for (const std::string &call : store.calls) {
+            EXPECT_EQ(call.find("VmxRename"), std::string::npos) << call;
+        }
+    }
 }
 
 // Temp changed between the build's close and the installation's open: what

@@ -13,7 +13,10 @@
 
 namespace vbis {
 
-Pager::Pager(const Params &params) : params_(params), cache_(PageCache::Instance()) {}
+Pager::Pager(const Params &params)
+    : params_(params),
+      cache_(PageCache::Instance()),
+      named_(NamesGenerations(params.format_version)) {}
 
 Pager::~Pager() {
     Lock lock(cache_.mutex());
@@ -40,6 +43,7 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
     committed_ = committed;
     session_ = session;
     checked_.Clear();
+    stale_[kIsd] = stale_[kIsl] = 0;
 }
 
 bool Pager::Allocated(StoreFile file, uint32_t number) const {
@@ -82,12 +86,26 @@ void Pager::DropAll() {
     while (!resident_.empty()) Drop(resident_.back());
 }
 
-Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
+Status Pager::Stale(StoreFile file, uint32_t number, uint64_t found, uint64_t named) {
+    ++stale_[file];
+    const std::string what = params_.paths[file] + ": page " + std::to_string(number);
+    if (named == kAnyGeneration) return Status::Corrupt(what + ": written after the last commit");
+    return Status::Corrupt(what + ": from another state of the store (generation " +
+                           std::to_string(found) + ", its reference names " +
+                           std::to_string(named) + ")");
+}
+
+Status Pager::Read(StoreFile file, uint32_t number, uint64_t generation, Page **page) {
     const std::string &path = params_.paths[file];
+    if (!named_) generation = kAnyGeneration;
     Page *p;
     {
         Lock lock(cache_.mutex());
         if (Page *cached = table_.Find(file, number)) {
+            // The page was checked when read; only the reference may differ.
+            if (generation != kAnyGeneration && PageGenerationOf(cached->data) != generation) {
+                return Stale(file, number, PageGenerationOf(cached->data), generation);
+            }
             cache_.Touch(cached);
             Hold(cached);
             *page = cached;
@@ -117,12 +135,19 @@ Status Pager::Read(StoreFile file, uint32_t number, Page **page) {
         std::string why = CheckPageFrame(
             p->data, params_.page_size, params_.crc_seed,
             leaf ? LeafKind(params_.format_version) : BranchKind(params_.format_version), number,
-            own ? UINT64_MAX : committed_);
+            UINT64_MAX);
+        // Sound in itself, the page must be of the state read: no newer than
+        // its commit, and the very one its reference names (one compare of
+        // 8 bytes).
+        const uint64_t found = PageGenerationOf(p->data);
+        const bool misnamed = generation != kAnyGeneration && found != generation;
+        const bool stale = why.empty() && (misnamed || (!own && found > committed_));
+        if (stale) s = Stale(file, number, found, misnamed ? generation : kAnyGeneration);
         // A committed page does not change while the store is open; read
         // again with the checksum it had, it is the page checked before.
         const uint32_t crc = PageChecksumOf(p->data);
         const uint32_t *checked = checked_.Find(file, number);
-        if (why.empty() && !own && (checked == nullptr || *checked != crc)) {
+        if (why.empty() && !stale && !own && (checked == nullptr || *checked != crc)) {
             why = Node(p->data, params_.page_size, leaf ? NodeKind::kLeaf : NodeKind::kBranch)
                       .Check(params_.key_max, nullptr);
             if (!why.empty()) {

@@ -52,8 +52,14 @@ class Pager {
     void Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
                std::vector<uint32_t> free_index, uint64_t committed, uint64_t session);
 
-    // Reads a page of the committed tree (or a fresh one) and checks it.
-    Status Read(StoreFile file, uint32_t number, Page **page);
+    // Reads a page of the committed tree (or a fresh one) and checks it. In
+    // a store whose references name generations, the page must carry
+    // `generation`, the one its reference names: another is a page of
+    // another state of the store (an older copy put back, a write lost or
+    // misplaced), and as corrupt as a damaged one. kAnyGeneration asks for
+    // none (older versions, and pages reached by no reference).
+    static constexpr uint64_t kAnyGeneration = 0;
+    Status Read(StoreFile file, uint32_t number, uint64_t generation, Page **page);
     // A zeroed fresh page with its header set.
     Status Allocate(StoreFile file, Page **page);
     // The page itself if fresh; else a fresh copy, the original freed.
@@ -80,6 +86,9 @@ class Pager {
     void Evict(Page *page);
 
     uint32_t page_count(StoreFile file) const { return pages_[file]; }
+    // Pages read whole and sound but of another generation than their
+    // reference names, since the last Reset.
+    uint64_t stale_pages(StoreFile file) const { return stale_[file]; }
     // The free lists for the next commit: the free pages not used, and the
     // pages replaced in this session.
     std::vector<uint32_t> FreeAfterCommit(StoreFile file) const;
@@ -95,6 +104,7 @@ class Pager {
 
     using Lock = std::lock_guard<std::mutex>;
     Status WritePage(Page *page);
+    Status Stale(StoreFile file, uint32_t number, uint64_t found, uint64_t named);
     Status WriteRun(Page *const *run, size_t count);
     void Insert(Page *page);
     void Hold(Page *page);
@@ -105,6 +115,7 @@ class Pager {
 
     Params params_;
     PageCache &cache_;
+    const bool named_;  // references name their pages' generations
     uint32_t pages_[2] = {1, 1};
     // Pages at or past this number were appended in this session.
     uint32_t first_new_[2] = {1, 1};
@@ -129,6 +140,7 @@ class Pager {
     std::vector<Page *> held_;      // those handed out since the last Trim
     std::vector<Page *> run_;       // Flush's scratch
     Status failed_;
+    uint64_t stale_[2] = {0, 0};
 };
 
 }  // namespace vbis

@@ -99,7 +99,7 @@ TEST_F(PagerTest, ACommittedPageIsNeverWrittenAgain) {
     const std::string committed = OnDisk(kIsd, 1);
 
     Page *read = nullptr;
-    ASSERT_TRUE(pager_->Read(kIsd, 1, &read).ok());
+    ASSERT_TRUE(pager_->Read(kIsd, 1, Pager::kAnyGeneration, &read).ok());
     EXPECT_FALSE(pager_->IsFresh(read));
     Page *copy = nullptr;
     ASSERT_TRUE(pager_->MakeWritable(read, &copy).ok());
@@ -118,7 +118,7 @@ TEST_F(PagerTest, ACommittedPageIsNeverWrittenAgain) {
     EXPECT_EQ(pager_->FreeAfterCommit(kIsd), std::vector<uint32_t>{1});
     const uint32_t n = copy->number;
     Commit(2);
-    ASSERT_TRUE(pager_->Read(kIsd, n, &read).ok());
+    ASSERT_TRUE(pager_->Read(kIsd, n, Pager::kAnyGeneration, &read).ok());
     const Node node(read->data, kPage, NodeKind::kLeaf);
     ASSERT_EQ(node.count(), 2);
     EXPECT_EQ(node.Key(1), "b");
@@ -157,6 +157,7 @@ TEST_F(PagerTest, APageReadIsHandedOutOnlyWhenItIsTheOneAskedFor) {
         StoreFile file;
         uint32_t number;
         const char *message;
+        uint64_t generation = Pager::kAnyGeneration;  // the one its reference names
     } cases[] = {
         {"the file header", [] {}, kIsd, 0, "/d/s.isd: reference to page 0 outside the file"},
         {"past the commit's pages", [] {}, kIsd, 3,
@@ -177,6 +178,10 @@ TEST_F(PagerTest, APageReadIsHandedOutOnlyWhenItIsTheOneAskedFor) {
              SetOnDisk(kIsd, 1, resealed(p));
          },
          kIsd, 1, "/d/s.isd: page 1: written after the last commit"},
+        {"a sound page of another state than its reference names", [] {}, kIsd, 1,
+         "/d/s.isd: page 1: from another state of the store (generation 1, its reference names "
+         "3)",
+         3},
         {"entries that do not hold together",
          [&] {
              std::string p = sound;
@@ -194,13 +199,35 @@ TEST_F(PagerTest, APageReadIsHandedOutOnlyWhenItIsTheOneAskedFor) {
         pager_->Reset(3, 2, {}, {}, 1, 0);
         c.damage();
         Page *page = nullptr;
-        Status s = pager_->Read(c.file, c.number, &page);
+        Status s = pager_->Read(c.file, c.number, c.generation, &page);
         EXPECT_EQ(s.code(), VMX_CORRUPT);
         if (c.message != nullptr) {
             EXPECT_EQ(s.message(), c.message);
         }
         SetOnDisk(kIsd, 1, sound);
     }
+    // The same page named with the generation it carries reads; named with
+    // another, it does not, cached or not, and is counted as of another
+    // state.
+    pager_ = MakePager(0);
+    pager_->Reset(3, 2, {}, {}, 1, 0);
+    Page *page = nullptr;
+    ASSERT_TRUE(pager_->Read(kIsd, 1, 1, &page).ok());
+    EXPECT_EQ(pager_->stale_pages(kIsd), 0u);
+    EXPECT_EQ(pager_->Read(kIsd, 1, 2, &page).code(), VMX_CORRUPT);
+    EXPECT_EQ(pager_->stale_pages(kIsd), 1u);
+    // A store of an older version names no generation: the same read goes.
+    Pager::Params old{{files_[kIsd].get(), files_[kIsl].get()},
+                      {paths_[kIsd], paths_[kIsl]},
+                      kPage,
+                      kSeed,
+                      kKeyMax,
+                      2,
+                      nullptr,
+                      0};
+    Pager older(old);
+    older.Reset(3, 2, {}, {}, 1, 0);
+    EXPECT_TRUE(older.Read(kIsd, 1, 2, &page).ok());
 }
 
 TEST_F(PagerTest, AFreePageTheTreeStillUsesIsNeverHandedOut) {
@@ -210,7 +237,7 @@ TEST_F(PagerTest, AFreePageTheTreeStillUsesIsNeverHandedOut) {
     // A damaged free list names page 1, which is in use and cached.
     pager_->Reset(2, 1, {1}, {}, 1, 2);
     Page *read = nullptr;
-    ASSERT_TRUE(pager_->Read(kIsd, 1, &read).ok());
+    ASSERT_TRUE(pager_->Read(kIsd, 1, Pager::kAnyGeneration, &read).ok());
     Page *page = nullptr;
     Status s = pager_->Allocate(kIsd, &page);
     EXPECT_EQ(s.code(), VMX_CORRUPT);
@@ -228,7 +255,7 @@ TEST_F(PagerTest, EvictedPagesAreWrittenAndReadBack) {
     // Fresh pages evicted are read back as this session's own.
     for (uint32_t n = 1; n <= 20; ++n) {
         Page *page = nullptr;
-        ASSERT_TRUE(pager_->Read(kIsd, n, &page).ok()) << n;
+        ASSERT_TRUE(pager_->Read(kIsd, n, Pager::kAnyGeneration, &page).ok()) << n;
         EXPECT_TRUE(pager_->IsFresh(page));
         EXPECT_EQ(Node(page->data, kPage, NodeKind::kLeaf).Key(0), "k" + std::to_string(n - 1));
         ASSERT_TRUE(pager_->Trim().ok());

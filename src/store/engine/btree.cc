@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "engine/store.h"
+#include "format/page_frame.h"
 #include "util/page_ref.h"
 #include "vbis4032.h"
 
@@ -22,10 +23,17 @@ namespace {
 
 // For the rarer paths that gather a page's entries in a list (a delete
 // that mends a branch): a branch entry, and the split point of a list.
-std::string BranchEntryOf(std::string_view key, uint32_t child) {
+std::string BranchEntryOf(std::string_view key, uint32_t child, uint64_t generation,
+                          uint32_t format_version) {
     std::string entry;
-    Node::BranchEntry(key, child, &entry);
+    Node::BranchEntry(key, child, generation, format_version, &entry);
     return entry;
+}
+
+// The generation a reference to the page names (where references name
+// one): every page carries the generation of the session that wrote it.
+uint64_t GenerationOf(const Page *page) {
+    return PageGenerationOf(page->data);
 }
 
 // Where to split a run of `count` entries (at(i) is entry i) so that both
@@ -45,7 +53,7 @@ int SplitPointOf(int count, At at) {
 void RemoveChild(Node &branch, int child) {
     assert(branch.count() >= 1 && child >= 0 && child <= branch.count());
     if (child == 0) {
-        branch.SetChild(0, branch.Child(1));
+        branch.SetChild(0, branch.Child(1), branch.ChildGeneration(1));
         branch.Remove(0);
     } else {
         branch.Remove(child - 1);
@@ -107,8 +115,8 @@ Node Store::BranchNode(Page *page) const {
     return Node(page->data, page_size_, NodeKind::kBranch);
 }
 
-Status Store::ReadTree(uint32_t level, uint32_t number, Page **page) {
-    VBIS_RETURN_IF_ERROR(pager_->Read(level == 0 ? kIsd : kIsl, number, page));
+Status Store::ReadTree(uint32_t level, uint32_t number, uint64_t generation, Page **page) {
+    VBIS_RETURN_IF_ERROR(pager_->Read(level == 0 ? kIsd : kIsl, number, generation, page));
     if (level > 0 && BranchNode(*page).level() != level) {
         return Status::Corrupt(PageRef(path(kIsl), number) + " is at the wrong level");
     }
@@ -118,12 +126,13 @@ Status Store::ReadTree(uint32_t level, uint32_t number, Page **page) {
 Status Store::FindLeaf(std::string_view key, std::vector<PathStep> *steps, Page **leaf) {
     steps->clear();
     Page *p;
-    VBIS_RETURN_IF_ERROR(ReadTree(height_ - 1, root_, &p));
+    VBIS_RETURN_IF_ERROR(ReadTree(height_ - 1, root_, root_generation_, &p));
     for (uint32_t level = height_ - 1; level > 0; --level) {
         Node branch = BranchNode(p);
         int child = branch.ChildIndex(key);
         steps->push_back({p, child});
-        VBIS_RETURN_IF_ERROR(ReadTree(level - 1, branch.Child(child), &p));
+        VBIS_RETURN_IF_ERROR(
+            ReadTree(level - 1, branch.Child(child), branch.ChildGeneration(child), &p));
     }
     *leaf = p;
     return Status();
@@ -137,8 +146,9 @@ Status Store::MakePathWritable(std::vector<PathStep> &steps, Page **leaf) {
         if (*w != p) {
             if (parent == nullptr) {
                 root_ = (*w)->number;
+                root_generation_ = GenerationOf(*w);
             } else {
-                BranchNode(parent).SetChild(parent_child, (*w)->number);
+                BranchNode(parent).SetChild(parent_child, (*w)->number, GenerationOf(*w));
                 pager_->MarkDirty(parent);
             }
         }
@@ -197,7 +207,7 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
         return Status::Corrupt(PageRef(path(kIsd), leaf->number) +
                                " does not split into two pages");
     }
-    return InsertSeparator(steps, Node::KeyOfEntry(entries[k]), right->number);
+    return InsertSeparator(steps, Node::KeyOfEntry(entries[k]), right);
 }
 
 Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
@@ -212,7 +222,8 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
         if (right ? c >= parent.count() : c == 0) continue;
         const int neighbour = right ? c + 1 : c - 1;
         Page *read;
-        VBIS_RETURN_IF_ERROR(ReadTree(0, parent.Child(neighbour), &read));
+        VBIS_RETURN_IF_ERROR(
+            ReadTree(0, parent.Child(neighbour), parent.ChildGeneration(neighbour), &read));
         std::memcpy(neighbour_copy_.data(), read->data, page_size_);
         const Node other(neighbour_copy_.data(), page_size_, NodeKind::kLeaf);
         // Both pages' entries in key order, the leaf's with the new one.
@@ -242,7 +253,9 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
 
         Page *neighbour_page;
         VBIS_RETURN_IF_ERROR(pager_->MakeWritable(read, &neighbour_page));
-        if (neighbour_page != read) parent.SetChild(neighbour, neighbour_page->number);
+        if (neighbour_page != read) {
+            parent.SetChild(neighbour, neighbour_page->number, GenerationOf(neighbour_page));
+        }
         pager_->MarkDirty(up.page);
         pager_->MarkDirty(neighbour_page);
         Page *left_page = right ? leaf : neighbour_page;
@@ -260,29 +273,31 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
         parent.Remove(entry);
         up.child = entry;
         *shared = true;
-        return InsertSeparator(steps, Node::KeyOfEntry(at(k)), right_page->number);
+        return InsertSeparator(steps, Node::KeyOfEntry(at(k)), right_page);
     }
     return Status();
 }
 
 Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string_view separator,
-                              uint32_t right) {
+                              Page *right) {
     for (;;) {
         // The entry is built in branch_entry_, which the separator must not
         // lie in.
         assert(separator.data() < branch_entry_.data() ||
                separator.data() >= branch_entry_.data() + branch_entry_.size());
-        Node::BranchEntry(separator, right, &branch_entry_);
+        Node::BranchEntry(separator, right->number, GenerationOf(right), format_version_,
+                          &branch_entry_);
         if (steps.empty()) {  // the root split: the tree grows a level
             Page *root;
             VBIS_RETURN_IF_ERROR(pager_->Allocate(kIsl, &root));
             Node root_node = BranchNode(root);
             root_node.SetLevel(height_);
-            root_node.SetChild(0, root_);
+            root_node.SetChild(0, root_, root_generation_);
             if (!root_node.Insert(0, branch_entry_)) {
                 return Status::Corrupt(path(kIsl) + ": separator does not fit a new root");
             }
             root_ = root->number;
+            root_generation_ = GenerationOf(root);
             ++height_;
             return Status();
         }
@@ -304,7 +319,8 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string_view sep
         VBIS_RETURN_IF_ERROR(pager_->Allocate(kIsl, &sibling));
         Node sibling_node = BranchNode(sibling);
         sibling_node.SetLevel(branch.level());
-        sibling_node.SetChild(0, Node::ChildOfEntry(entries[m]));
+        sibling_node.SetChild(0, Node::ChildOfEntry(entries[m]),
+                              Node::GenerationOfEntry(entries[m]));
         if (!FillTwoPages(branch, sibling_node, entries.count(), m, SplitEntry::kMovesUp,
                           [&](int i) { return entries[i]; })) {
             return Status::Corrupt(where + " does not split into two pages");
@@ -313,7 +329,7 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string_view sep
         // overwrites: its key is kept apart.
         separator_.assign(Node::KeyOfEntry(entries[m]));
         separator = separator_;
-        right = sibling->number;
+        right = sibling;
     }
 }
 
@@ -334,6 +350,7 @@ Status Store::Unlink(std::vector<PathStep> &steps, Page *gone) {
     if (steps.empty()) {
         height_ = 0;
         root_ = 0;
+        root_generation_ = 0;
         return Status();
     }
     PathStep step = steps.back();
@@ -350,8 +367,10 @@ Status Store::Unlink(std::vector<PathStep> &steps, Page *gone) {
 Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     Node node = BranchNode(lone);
     const uint32_t only = node.Child(0);
+    const uint64_t only_generation = node.ChildGeneration(0);
     if (steps.empty()) {
         root_ = only;
+        root_generation_ = only_generation;
         --height_;
         pager_->Free(lone);
         return Status();
@@ -364,9 +383,10 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     const int sibling_child = child > 0 ? child - 1 : 1;
     const int left = child > 0 ? child - 1 : 0;
     Page *read, *sibling;
-    VBIS_RETURN_IF_ERROR(ReadTree(node.level(), up.Child(sibling_child), &read));
+    VBIS_RETURN_IF_ERROR(
+        ReadTree(node.level(), up.Child(sibling_child), up.ChildGeneration(sibling_child), &read));
     VBIS_RETURN_IF_ERROR(pager_->MakeWritable(read, &sibling));
-    if (sibling != read) up.SetChild(sibling_child, sibling->number);
+    if (sibling != read) up.SetChild(sibling_child, sibling->number, GenerationOf(sibling));
     pager_->MarkDirty(parent);
     pager_->MarkDirty(sibling);
     pager_->MarkDirty(lone);
@@ -376,20 +396,24 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     const std::string separator(up.Key(left));
     std::vector<std::string> entries;
     uint32_t first;
+    uint64_t first_generation;
     if (child > 0) {
         first = other.Child(0);
+        first_generation = other.ChildGeneration(0);
         for (int i = 0; i < other.count(); ++i) entries.emplace_back(other.Entry(i));
-        entries.push_back(BranchEntryOf(separator, only));
+        entries.push_back(BranchEntryOf(separator, only, only_generation, format_version_));
     } else {
         first = only;
-        entries.push_back(BranchEntryOf(separator, other.Child(0)));
+        first_generation = only_generation;
+        entries.push_back(
+            BranchEntryOf(separator, other.Child(0), other.ChildGeneration(0), format_version_));
         for (int i = 0; i < other.count(); ++i) entries.emplace_back(other.Entry(i));
     }
     const std::string where = PageRef(path(kIsl), sibling->number);
 
     // All in the sibling, if they fit: the parent loses `lone`.
     other.Clear();
-    other.SetChild(0, first);
+    other.SetChild(0, first, first_generation);
     bool fits = true;
     for (size_t i = 0; i < entries.size() && fits; ++i)
         fits = other.Insert(static_cast<int>(i), entries[i]);
@@ -410,8 +434,8 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     Node left_node = BranchNode(child > 0 ? sibling : lone);
     Page *right = child > 0 ? lone : sibling;
     Node right_node = BranchNode(right);
-    left_node.SetChild(0, first);
-    right_node.SetChild(0, Node::ChildOfEntry(entries[m]));
+    left_node.SetChild(0, first, first_generation);
+    right_node.SetChild(0, Node::ChildOfEntry(entries[m]), Node::GenerationOfEntry(entries[m]));
     if (!FillTwoPages(left_node, right_node, static_cast<int>(entries.size()), static_cast<int>(m),
                       SplitEntry::kMovesUp,
                       [&](int i) -> std::string_view { return entries[i]; })) {
@@ -421,7 +445,7 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     // would, splitting the parent if it must.
     up.Remove(left);
     steps.back().child = left;
-    return InsertSeparator(steps, Node::KeyOfEntry(entries[m]), right->number);
+    return InsertSeparator(steps, Node::KeyOfEntry(entries[m]), right);
 }
 
 Status Store::SeekAfter(const std::optional<std::string> &after, const char **key, void *block) {
@@ -451,11 +475,13 @@ Status Store::SeekAfter(const std::optional<std::string> &after, const char **ke
         Page *p = step.page;
         uint32_t level = BranchNode(p).level();
         uint32_t child = BranchNode(p).Child(step.child);
+        uint64_t generation = BranchNode(p).ChildGeneration(step.child);
         for (;;) {
-            VBIS_RETURN_IF_ERROR(EndSessionOnError(ReadTree(level - 1, child, &p)));
+            VBIS_RETURN_IF_ERROR(EndSessionOnError(ReadTree(level - 1, child, generation, &p)));
             if (--level == 0) break;
             steps.push_back({p, 0});
             child = BranchNode(p).Child(0);
+            generation = BranchNode(p).ChildGeneration(0);
         }
         leaf = p;
         pos = 0;

@@ -156,9 +156,9 @@ std::vector<CutModel> ModelsOf(Kind kind, const CrashEnv &env, long cut) {
 
 // A session of upserts and its close.
 Status Session(Env *env, const std::string &base, const Records &puts,
-               Unclosed unclosed = Unclosed::kRefuse) {
+               Unclosed unclosed = Unclosed::kRefuse, size_t cache_pages = kCachePages) {
     std::unique_ptr<Store> store;
-    VBIS_RETURN_IF_ERROR(Store::Open(env, base, Access::kReadWrite, unclosed, &store, kCachePages));
+    VBIS_RETURN_IF_ERROR(Store::Open(env, base, Access::kReadWrite, unclosed, &store, cache_pages));
     for (const auto &[key, record] : puts) {
         auto block = record.Block();
         Status s = store->Put(key, block.data(), VMX_PUT_UPSERT);
@@ -337,8 +337,8 @@ struct Stores {
     Image s0, s1;
 };
 
-const Stores &Start() {
-    static const Stores stores = [] {
+Stores MakeStores(uint32_t version) {
+    {
         Stores s;
         for (int i = 0; i < 240; i += 2) s.first[Key(i)] = Value(i, 0);
         // New keys between the old ones split full leaves; replaced records
@@ -354,7 +354,9 @@ const Stores &Start() {
         for (const auto &[k, v] : s.puts2) s.third[k] = v;
 
         CrashEnv env;
-        Status st = Store::Create(&env, kBase, kRegistryLayout, SmallPages());
+        CreateOptions options = SmallPages();
+        options.format_version = version;
+        Status st = Store::Create(&env, kBase, kRegistryLayout, options);
         if (st.ok()) st = Session(&env, kBase, s.first);
         if (st.ok()) s.s0 = Durable(env);
         CrashEnv env1(s.s0);
@@ -362,7 +364,11 @@ const Stores &Start() {
         if (st.ok()) s.s1 = Durable(env1);
         EXPECT_TRUE(st.ok()) << st.ToString();
         return s;
-    }();
+    }
+}
+
+const Stores &Start() {
+    static const Stores stores = MakeStores(kFormatVersion);
     return stores;
 }
 
@@ -632,6 +638,98 @@ TEST(PowerLoss, Rename) {
     };
     CutEverywhere(
         "rename", s.s1, [&](Env *env) { return Store::Rename(env, kBase, to); }, check);
+}
+
+// A write the disk acknowledges and never makes, each write of a session in
+// turn (its pages, its free list, its open mark and its commit), the power
+// staying on: the store must then open at the state after the session, or
+// report what is wrong, never hand out a record of another state as valid.
+// From version 3 on, every reference names the generation of its page, so a
+// page left as it was before the lost write is caught where it is read.
+// What a generation cannot tell is a page written twice in one session (the
+// cache wrote it out, then it changed again) whose second write is lost:
+// both copies carry the session's generation; those are counted apart. With
+// a cache that holds the session, every page is written once.
+// Version 2 stores go through the same writes, for the counts only.
+struct LostWrites {
+    int tried = 0, caught = 0, intact = 0, wrong = 0, written_twice = 0;
+};
+
+void LoseEachWrite(uint32_t version, const char *what, const Image &start, const Records &puts,
+                   const Records &after_session, size_t cache_pages, LostWrites *count) {
+    // The cache evicts at random: each run has writes of its own.
+    for (size_t lost = 1;; ++lost) {
+        CrashEnv env(start);
+        env.LoseWrite(lost);
+        ASSERT_TRUE(Session(&env, kBase, puts, Unclosed::kRefuse, cache_pages).ok());
+        const std::vector<CrashEnv::WriteAt> &writes = env.writes();
+        if (lost > writes.size()) break;
+        ++count->tried;
+        CrashEnv after(Durable(env));
+        std::unique_ptr<Store> store;
+        Status st = Store::Open(&after, kBase, Access::kRead, Unclosed::kRefuse, &store);
+        Records got;
+        if (st.ok()) {
+            std::vector<unsigned char> block(Record().Block().size());
+            const char *key = nullptr;
+            for (st = store->First(&key, block.data()); st.ok();
+                 st = store->Next(&key, block.data())) {
+                got[key] = Record::FromBlock(block.data());
+            }
+        }
+        // What was read must be of the state after, all of it unless a call
+        // failed.
+        bool right = true;
+        for (const auto &[key, record] : got) {
+            right = right && after_session.count(key) != 0 && after_session.at(key) == record;
+        }
+        const bool failed = !st.ok() && st.code() != VMX_NOT_FOUND;
+        if (!failed) right = right && got == after_session;
+        if (right) {
+            ++(failed ? count->caught : count->intact);
+            continue;
+        }
+        ++count->wrong;
+        const CrashEnv::WriteAt &w = writes[lost - 1];
+        bool twice = false;
+        for (size_t i = 0; i + 1 < lost; ++i) {
+            twice = twice || (writes[i].path == w.path && writes[i].offset == w.offset);
+        }
+        count->written_twice += twice;
+        if (version >= 3 && !twice) {
+            ADD_FAILURE() << what << ": write " << lost << " of " << writes.size() << " lost ("
+                          << w.path << " at " << w.offset << "): " << Describe(got, after_session);
+        }
+    }
+}
+
+TEST(PowerLoss, AWriteTheDiskNeverMadeIsCaughtOrHarmless) {
+    for (uint32_t version : {2u, kFormatVersion}) {
+        const Stores s = MakeStores(version);
+        const struct {
+            const char *what;
+            const Image *start;
+            const Records *puts, *after;
+        } sessions[] = {
+            {"first session", &s.s0, &s.puts1, &s.second},
+            {"second session", &s.s1, &s.puts2, &s.third},
+        };
+        for (const auto &session : sessions) {
+            for (const size_t cache_pages : {size_t{0}, kCachePages}) {
+                LostWrites count;
+                LoseEachWrite(version, session.what, *session.start, *session.puts, *session.after,
+                              cache_pages, &count);
+                std::cout << "[ power   ] version " << version << ", " << session.what
+                          << (cache_pages == 0 ? "" : ", small cache")
+                          << ", a write lost: " << count.tried << " writes, " << count.caught
+                          << " caught, " << count.intact << " harmless, " << count.wrong
+                          << " wrong (" << count.written_twice << " of a page written twice)\n";
+                if (cache_pages == 0) {
+                    EXPECT_EQ(count.written_twice, 0);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

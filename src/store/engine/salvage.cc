@@ -15,6 +15,14 @@
 // skipped pages are taken from such leaves. Free pages (older copies of
 // pages, or pages of deleted records) are never read: what they hold was
 // replaced or deleted.
+//
+// A page of another state of the store (where references name generations:
+// one whose generation is not the one its reference names; in every
+// version: one newer than the commit) is damage like any other. It also
+// tells that the file holding it mixes states, so where the walk met such
+// a leaf, a leaf outside the tree could be a page of another state as well:
+// none is searched for. A leaf of another state below a page that does not
+// read, with none met in the walk, cannot be told from the store's own.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -117,6 +125,12 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
                       ": leaves outside the tree not searched, the free list does not read");
         return Status();
     }
+    if (pager.stale_pages(kIsd) > 0) {
+        report_->Note(from_.path(kIsd) +
+                      ": leaves outside the tree not searched, the file holds pages of another "
+                      "state of the store");
+        return Status();
+    }
     std::vector<uint32_t> listed = pager.FreeAfterCommit(kIsd);
     std::unordered_set<uint32_t> free(listed.begin(), listed.end());
     // The pages the file holds, whatever the commit claims.
@@ -128,7 +142,7 @@ Status Salvager::CopyOrphans(const std::unordered_set<uint64_t> &seen) {
         // The leaf before lets go of its frame: salvage holds one at a time.
         VBIS_RETURN_IF_ERROR(pager.Trim());
         Page *p;
-        Status s = from_.ReadTree(0, n, &p);
+        Status s = from_.ReadTree(0, n, Pager::kAnyGeneration, &p);
         if (s.code() == VMX_CORRUPT) {
             ++report_->pages_skipped;
             report_->Note(s.message() + " (a leaf outside the tree)");

@@ -47,6 +47,7 @@
 #include "engine/store_files.h"
 #include "format/crc32c.h"
 #include "format/free_list_page.h"
+#include "format/page_frame.h"
 #include "util/page_ref.h"
 #include "vbis4032.h"
 
@@ -101,6 +102,13 @@ Status Store::ReadSlots() {
             continue;
         }
         if (found && s.generation <= slot_.generation) continue;
+        // Where references name generations, a tree or a free list names
+        // the one its pages carry.
+        if (why.empty() && NamesGenerations(format_version_) &&
+            ((s.height > 0 && s.root_generation == 0) ||
+             (s.free_pages > 0 && s.free_generation == 0))) {
+            why = "commit slot " + std::to_string(n) + " is inconsistent";
+        }
         // A slot that passes its checksum but describes an impossible state
         // is damage, not an older commit to fall back on.
         if (!why.empty()) return Status::Corrupt(path(kIsm) + ": " + why);
@@ -141,6 +149,14 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
         std::string why =
             DecodeFreeListPage(page.data(), page_size_, crc_seed_, n, slot_.generation, &all);
         if (!why.empty()) return Status::Corrupt(p + ": " + why);
+        // Sound in itself, the page must be the one the commit wrote.
+        if (NamesGenerations(format_version_) &&
+            PageGenerationOf(page.data()) != slot_.free_generation) {
+            return Status::Corrupt(
+                PageRef(p, n) + ": from another state of the store (generation " +
+                std::to_string(PageGenerationOf(page.data())) + ", the commit names " +
+                std::to_string(slot_.free_generation) + ")");
+        }
     }
     if (all.size() != uint64_t{slot_.free_count[0]} + slot_.free_count[1]) {
         return Status::Corrupt(p + ": the free list does not hold the count its commit names");
@@ -215,6 +231,7 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
 
     height_ = slot_.height;
     root_ = slot_.root;
+    root_generation_ = slot_.root_generation;
     records_ = slot_.records;
     const uint64_t committed = slot_.generation;
     if (writable) {
@@ -304,6 +321,12 @@ Status Store::Commit() {
     next.free_count[0] = static_cast<uint32_t>(free_data.size());
     next.free_count[1] = static_cast<uint32_t>(free_index.size());
     next.records = records_;
+    // Version 3 names what the commit points to by generation too; older
+    // versions keep these bytes zero, as they always wrote them.
+    if (NamesGenerations(format_version_)) {
+        next.root_generation = height_ > 0 ? root_generation_ : 0;
+        next.free_generation = pages > 0 ? session_ : 0;
+    }
     VBIS_RETURN_IF_ERROR(WriteSlot(next, Durably::kYes));
     slot_ = next;
     return Status();

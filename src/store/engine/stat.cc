@@ -12,7 +12,7 @@ class StatVisitor : public TreeVisitor {
     Status Visit(const PageRange &page, const Node &node) override {
         const int file = page.level == 0 ? 0 : 1;
         ++stats_->tree_pages[file];
-        uint64_t used = kPageHeaderBytes;
+        uint64_t used = node.slots_begin();
         for (int i = 0; i < node.count(); ++i) used += node.slot_bytes() + node.Entry(i).size();
         stats_->used_bytes[file] += used;
         if (page.level == 0) stats_->records += node.count();

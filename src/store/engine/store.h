@@ -167,7 +167,8 @@ class Store {
     // btree.cc
     Node LeafNode(Page *page) const;
     Node BranchNode(Page *page) const;
-    Status ReadTree(uint32_t level, uint32_t number, Page **page);
+    // Reads a tree page through a reference naming `generation` (0: none).
+    Status ReadTree(uint32_t level, uint32_t number, uint64_t generation, Page **page);
     Status FindLeaf(std::string_view key, std::vector<PathStep> *path, Page **leaf);
     // Copies the path to a leaf, and the leaf, where they are committed
     // pages, relinking each copy into its parent or as the root.
@@ -181,7 +182,7 @@ class Store {
                               bool *shared);
     // Inserts `separator` with the page `right` to its right into the last
     // branch of `path`, splitting up the path as needed.
-    Status InsertSeparator(std::vector<PathStep> &path, std::string_view separator, uint32_t right);
+    Status InsertSeparator(std::vector<PathStep> &path, std::string_view separator, Page *right);
     // Takes entry `pos` out of `leaf`, the end of `path`, copying the path as
     // a put does, and counts the record gone; a leaf left empty leaves the
     // tree.
@@ -214,6 +215,7 @@ class Store {
     // The session's working state (equal to slot_'s when nothing changed).
     uint32_t height_ = 0;
     uint32_t root_ = 0;
+    uint64_t root_generation_ = 0;  // named only where the format names generations
     uint64_t records_ = 0;
     uint64_t session_ = 0;
     std::unique_ptr<Pager> pager_;

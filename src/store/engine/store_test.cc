@@ -233,13 +233,13 @@ TEST(Store, ReadOnlyHandlesAndPutModes) {
 // Many sessions of random puts and replaces, checked against a map, at the
 // smallest page size (a deep tree) and the default one.
 TEST(Store, ManySessionsAgreeWithAMap) {
-    // Stores of the format version before the current one are still read
+    // Stores of the format versions before the current one are still read
     // and written, in their own version.
     struct Case {
         int32_t page_size;
         uint32_t version;
     };
-    for (Case c : {Case{1024, 2}, Case{0, 2}, Case{1024, 1}}) {
+    for (Case c : {Case{1024, 3}, Case{0, 3}, Case{1024, 2}, Case{1024, 1}}) {
         SCOPED_TRACE("page size " + std::to_string(c.page_size) + ", version " +
                      std::to_string(c.version));
         TempDir dir;
@@ -276,14 +276,16 @@ TEST(Store, ManySessionsAgreeWithAMap) {
         ASSERT_EQ(VmxInfo(&h, &info), VMX_OK);
         EXPECT_EQ(info.format_version, static_cast<int32_t>(c.version));
         ASSERT_EQ(VmxClose(&h), VMX_OK);
-        // Every leaf written, in the first session and the last, is of the
-        // store's version.
-        const std::string data = ReadFile(base + ".isd");
+        // Every leaf and branch written, in the first session and the last,
+        // is of the store's version.
         const uint32_t page = c.page_size == 0 ? 4096 : static_cast<uint32_t>(c.page_size);
-        for (size_t at = page; at < data.size(); at += page) {
-            EXPECT_EQ(Load16(reinterpret_cast<const uint8_t *>(data.data()) + at + 4),
-                      LeafKind(c.version))
-                << "page " << at / page;
+        for (const char *ext : {".isd", ".isl"}) {
+            const std::string data = ReadFile(base + ext);
+            const uint16_t kind = ext[3] == 'd' ? LeafKind(c.version) : BranchKind(c.version);
+            for (size_t at = page; at < data.size(); at += page) {
+                EXPECT_EQ(Load16(reinterpret_cast<const uint8_t *>(data.data()) + at + 4), kind)
+                    << ext << " page " << at / page;
+            }
         }
     }
 }
@@ -298,7 +300,7 @@ TEST(Store, InfoDescribesTheStore) {
     ASSERT_EQ(VmxInfo(&h, &info), VMX_OK);
     EXPECT_STREQ(info.layout, kRegistryLayout);
     EXPECT_EQ(info.records, 2);
-    EXPECT_EQ(info.format_version, 2);
+    EXPECT_EQ(info.format_version, 3);
     // Created (1); the session's commit (2) replaced its open mark.
     EXPECT_EQ(info.generation, 2);
     EXPECT_EQ(info.page_size, 4096);

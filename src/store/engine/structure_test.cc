@@ -229,7 +229,7 @@ TEST_F(Structure, BranchesSharingChildrenStopTheWalkAtTheFirstPageSeenTwice) {
     const uint16_t count = Load16(p + 6);
     ASSERT_GE(count, 1);
     for (int i = 0; i < count; ++i) {
-        uint8_t *e = p + Load16(p + kPageHeaderBytes + SlotBytes(kFormatVersion) * i);
+        uint8_t *e = p + Load16(p + SlotsBegin(Load16(p + 4)) + SlotBytes(kFormatVersion) * i);
         Store32(e + 1 + e[0], first);
     }
     SetPage(".isl", root, page);

@@ -12,6 +12,7 @@ Status Store::WalkTree(TreeVisitor *visitor, std::unordered_set<uint64_t> *seen)
     PageRange root;
     root.level = height_ - 1;
     root.number = root_;
+    root.generation = root_generation_;
     return WalkFrom(root, visitor, seen);
 }
 
@@ -27,7 +28,7 @@ Status Store::WalkFrom(const PageRange &range, TreeVisitor *visitor,
             Status::Corrupt(PageRef(path(leaf ? kIsd : kIsl), range.number) + " is used twice"));
     }
     Page *p;
-    Status s = ReadTree(range.level, range.number, &p);
+    Status s = ReadTree(range.level, range.number, range.generation, &p);
     if (s.code() == VMX_CORRUPT) return visitor->Skip(range, s);
     VBIS_RETURN_IF_ERROR(s);
     const Node node = leaf ? LeafNode(p) : BranchNode(p);
@@ -36,13 +37,18 @@ Status Store::WalkFrom(const PageRange &range, TreeVisitor *visitor,
 
     // Take what the children need before the page may leave the cache.
     std::vector<uint32_t> children;
+    std::vector<uint64_t> generations;
     std::vector<std::string> keys;
-    for (int i = 0; i <= node.count(); ++i) children.push_back(node.Child(i));
+    for (int i = 0; i <= node.count(); ++i) {
+        children.push_back(node.Child(i));
+        generations.push_back(node.ChildGeneration(i));
+    }
     for (int i = 0; i < node.count(); ++i) keys.emplace_back(node.Key(i));
     for (size_t i = 0; i < children.size(); ++i) {
         PageRange child;
         child.level = range.level - 1;
         child.number = children[i];
+        child.generation = generations[i];
         child.low = i == 0 ? range.low : &keys[i - 1];
         child.high = i == keys.size() ? range.high : &keys[i];
         // A separator out of the branch's own range would let two pages give

@@ -14,10 +14,12 @@ namespace vbis {
 
 // A page of the tree and the keys it may hold: from *low (none below, if
 // null) up to but not including *high (none above, if null). Level 0 is a
-// leaf in .isd, a higher level a branch in .isl.
+// leaf in .isd, a higher level a branch in .isl. `generation` is the one the
+// reference to the page names (0 where references name none).
 struct PageRange {
     uint32_t level = 0;
     uint32_t number = 0;
+    uint64_t generation = 0;
     const std::string *low = nullptr;
     const std::string *high = nullptr;
 

@@ -11,8 +11,10 @@
 namespace vbis {
 
 // The version new stores are written in, and the oldest still read and
-// written. Version 2 keeps the first bytes of each key beside its slot.
-constexpr uint32_t kFormatVersion = 2;
+// written. Version 2 keeps the first bytes of each key beside its slot;
+// version 3 names, beside every reference to a tree page or the free list,
+// the generation that page carries.
+constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kOldestFormatVersion = 1;
 constexpr char kMagic[8] = {'V', 'B', 'I', 'S', '4', '0', '3', '2'};
 
@@ -45,6 +47,7 @@ enum PageKind : uint16_t {
     kKindBranch = 0x5242,   // "BR": B+tree index, in .isl (version 1)
     kKindLeaf2 = 0x324C,    // "L2": records, in .isd (version 2)
     kKindBranch2 = 0x3242,  // "B2": B+tree index, in .isl (version 2)
+    kKindBranch3 = 0x3342,  // "B3": B+tree index, in .isl (version 3)
     kKindFree = 0x4C46,     // "FL": free page numbers, in .isf
     kKindSlot = 0x5443,     // "CT": commit slot, in .ism
 };
@@ -70,11 +73,24 @@ constexpr uint32_t kPageHeaderBytes = 32;
 inline uint32_t SlotBytes(uint32_t format_version) {
     return format_version >= 2 ? 6 : 2;
 }
+// Version 3 keeps version 2's leaves.
 inline uint16_t LeafKind(uint32_t format_version) {
     return format_version >= 2 ? kKindLeaf2 : kKindLeaf;
 }
 inline uint16_t BranchKind(uint32_t format_version) {
-    return format_version >= 2 ? kKindBranch2 : kKindBranch;
+    return format_version >= 3 ? kKindBranch3 : format_version == 2 ? kKindBranch2 : kKindBranch;
+}
+// From version 3 on, every reference to a page (a branch's children, the
+// commit's root and free list) also names the generation the page carries:
+// a page of another state of the store, in its place, is told apart.
+inline bool NamesGenerations(uint32_t format_version) {
+    return format_version >= 3;
+}
+// A version 3 branch keeps its leftmost child's generation (u64) after the
+// page header; its slots follow it.
+constexpr uint32_t kLeftmostGeneration = kPageHeaderBytes;
+inline uint32_t SlotsBegin(uint16_t kind) {
+    return kind == kKindBranch3 ? kPageHeaderBytes + 8 : kPageHeaderBytes;
 }
 
 // File header, page 0 of each file (meta.h reads and writes it).
@@ -103,6 +119,9 @@ constexpr uint32_t kFreeFirst = 56;  // u32 first page of the free list in .isf 
 constexpr uint32_t kFreePages = 60;  // u32 pages of the free list
 constexpr uint32_t kFreeCount = 64;  // u32 each: free .isd pages listed, free .isl pages listed
 constexpr uint32_t kRecords = 72;    // u64 record count
+// From version 3 on (zero before):
+constexpr uint32_t kRootGeneration = 80;  // u64 the root page's generation (0: empty tree)
+constexpr uint32_t kFreeGeneration = 88;  // u64 the free list pages' generation (0: none)
 }  // namespace commit_slot
 constexpr uint32_t kStateClean = 1;
 constexpr uint32_t kStateOpen = 2;

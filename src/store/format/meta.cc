@@ -83,6 +83,8 @@ void CommitSlot::EncodeTo(uint8_t *d, uint32_t page_size, uint32_t crc_seed) con
     Store32(d + kFreeCount, free_count[0]);
     Store32(d + kFreeCount + 4, free_count[1]);
     Store64(d + kRecords, records);
+    Store64(d + kRootGeneration, root_generation);
+    Store64(d + kFreeGeneration, free_generation);
     SealPage(d, page_size, crc_seed);
 }
 
@@ -103,11 +105,16 @@ std::string CommitSlot::DecodeFrom(const uint8_t *d, uint32_t page_size, uint32_
     s.free_count[0] = Load32(d + kFreeCount);
     s.free_count[1] = Load32(d + kFreeCount + 4);
     s.records = Load64(d + kRecords);
+    s.root_generation = Load64(d + kRootGeneration);
+    s.free_generation = Load64(d + kFreeGeneration);
 
     bool sane =
         (s.state == kStateClean || s.state == kStateOpen) && s.height <= 32 && s.generation >= 1;
     for (int f = 0; f < 3; ++f) sane = sane && s.pages[f] >= 1;
-    if (sane && s.height == 0) sane = s.root == 0 && s.records == 0;
+    if (sane && s.height == 0) sane = s.root == 0 && s.records == 0 && s.root_generation == 0;
+    // Nothing the commit names is newer than the commit.
+    sane = sane && s.root_generation <= s.generation && s.free_generation <= s.generation &&
+           (s.free_pages > 0 || s.free_generation == 0);
     if (sane && s.height > 0) sane = s.root >= 1 && s.root < s.pages[s.height == 1 ? 0 : 1];
     const uint64_t listed = uint64_t{s.free_count[0]} + s.free_count[1];
     const uint64_t per_page = FreeEntriesPerPage(page_size);

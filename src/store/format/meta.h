@@ -46,6 +46,10 @@ struct CommitSlot {
     uint32_t free_pages = 0;
     uint32_t free_count[2] = {0, 0};  // .isd, .isl
     uint64_t records = 0;
+    // From version 3 on, the generations the root page and the free list
+    // pages carry (0 for none, and in older versions).
+    uint64_t root_generation = 0;
+    uint64_t free_generation = 0;
 
     uint32_t number() const { return static_cast<uint32_t>((generation - 1) % 2 + 1); }
 

@@ -127,6 +127,8 @@ CommitSlot ASlot() {
     s.free_count[0] = 10;
     s.free_count[1] = 2;
     s.records = 1234567890123ull;
+    s.root_generation = 5;
+    s.free_generation = 6;
     return s;
 }
 
@@ -134,6 +136,8 @@ TEST(CommitSlot, EveryFieldReadsBackInItsSlot) {
     for (uint64_t generation : {uint64_t{1}, uint64_t{2}, uint64_t{1} << 40}) {
         CommitSlot written = ASlot();
         written.generation = generation;
+        written.root_generation = generation;
+        written.free_generation = generation - (generation > 1);
         const uint32_t number = generation % 2 == 1 ? 1 : 2;  // generations alternate
         ASSERT_EQ(written.number(), number);
         std::vector<uint8_t> page(kPage);
@@ -152,6 +156,8 @@ TEST(CommitSlot, EveryFieldReadsBackInItsSlot) {
         EXPECT_EQ(read.free_count[0], written.free_count[0]);
         EXPECT_EQ(read.free_count[1], written.free_count[1]);
         EXPECT_EQ(read.records, written.records);
+        EXPECT_EQ(read.root_generation, written.root_generation);
+        EXPECT_EQ(read.free_generation, written.free_generation);
     }
 }
 
@@ -175,6 +181,19 @@ TEST(CommitSlot, ATornSlotIsToldFromAnImpossibleOne) {
         {"a free list of the wrong length", [](auto &s) { s.free_pages = 2; }, nullptr, 2, false},
         {"a free list past its file", [](auto &s) { s.free_first = 4; }, nullptr, 2, false},
         {"no pages", [](auto &s) { s.pages[2] = 0; }, nullptr, 2, false},
+        {"a root newer than the commit", [](auto &s) { s.root_generation = 7; }, nullptr, 2, false},
+        {"a free list newer than the commit", [](auto &s) { s.free_generation = 7; }, nullptr, 2,
+         false},
+        {"an empty tree naming a root's generation",
+         [](auto &s) {
+             s.height = 0;
+             s.root = 0;
+             s.records = 0;
+         },
+         nullptr, 2, false},
+        {"no free list but its generation",
+         [](auto &s) { s.free_first = s.free_pages = s.free_count[0] = s.free_count[1] = 0; },
+         nullptr, 2, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

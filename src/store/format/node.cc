@@ -68,7 +68,7 @@ int Node::ChildIndex(std::string_view key) const {
 bool Node::Insert(int i, std::string_view entry) {
     uint32_t n = count();
     assert(i >= 0 && static_cast<uint32_t>(i) <= n);
-    uint32_t slots_end = kPageHeaderBytes + slot_bytes_ * (n + 1);
+    uint32_t slots_end = slots_begin_ + slot_bytes_ * (n + 1);
     if (heap() < slots_end || heap() - slots_end < entry.size()) {
         Compact();
         if (heap() < slots_end || heap() - slots_end < entry.size()) return false;
@@ -117,10 +117,14 @@ void Node::Compact() {
 
 std::string Node::Check(size_t key_max, const Layout *layout) const {
     uint32_t n = count();
-    uint32_t slots_end = kPageHeaderBytes + slot_bytes_ * n;
+    uint32_t slots_end = slots_begin_ + slot_bytes_ * n;
     if (n == 0) return "empty tree page";
     if (slots_end > size_ || heap() < slots_end || heap() > size_) return "bad entry count or heap";
     if (!leaf_ && (level() < 1 || level() > 32)) return "bad branch level";
+    // A child is copied before the branch that names it, or with it, never
+    // after: its generation is at most the branch's.
+    auto generation_ok = [this](uint64_t g) { return g >= 1 && g <= generation(); };
+    if (generations_ && !generation_ok(ChildGeneration(0))) return "bad child generation";
     // The bytes each entry takes, one bit per byte of the page, to find two
     // entries that share one.
     uint64_t taken[kMaxPageSize / 64];
@@ -134,7 +138,7 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
         uint32_t room = size_ - off;
         uint32_t klen = e[0];
         if (klen < 1 || klen > key_max) return "bad key length";
-        uint32_t fixed = leaf_ ? 3 + klen : 5 + klen;
+        uint32_t fixed = leaf_ ? 3 + klen : BranchFixed() + klen;
         if (fixed > room) return "entry runs past the page";
         uint32_t entry_size = fixed;
         if (leaf_) {
@@ -147,6 +151,8 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
             if (layout != nullptr && !layout->Valid(Value(static_cast<int>(i)))) {
                 return "record does not match the layout";
             }
+        } else if (generations_ && !generation_ok(ChildGeneration(static_cast<int>(i) + 1))) {
+            return "bad child generation";
         }
         overlap |= !Take(taken, off, off + entry_size);
         std::string_view key = Key(static_cast<int>(i));
@@ -169,13 +175,15 @@ void Node::LeafEntry(std::string_view key, std::string_view record, std::string 
     out->append(record);
 }
 
-void Node::BranchEntry(std::string_view key, uint32_t child, std::string *out) {
+void Node::BranchEntry(std::string_view key, uint32_t child, uint64_t generation,
+                       uint32_t format_version, std::string *out) {
     out->clear();
     out->push_back(static_cast<char>(key.size()));
     out->append(key);
-    uint8_t c[4];
+    uint8_t c[12];
     Store32(c, child);
-    out->append(reinterpret_cast<const char *>(c), 4);
+    Store64(c + 4, generation);
+    out->append(reinterpret_cast<const char *>(c), NamesGenerations(format_version) ? 12 : 4);
 }
 
 }  // namespace vbis

@@ -1,6 +1,7 @@
 // Makes the fuzz targets' starting corpus: stores of several shapes written
-// through the C interface (one created in the older format version through
-// the engine itself), each packed as store_files.h describes.
+// through the C interface (those of the older format versions created
+// through the engine itself), each packed as store_files.h describes, and a
+// store whose .isd is put back from the state before its last session.
 //
 //   make_seeds OUT_DIR
 #include <unistd.h>
@@ -128,6 +129,7 @@ int main(int argc, char **argv) {
         {"records-1k-pages", [](const std::string &b) { return Fill(b, 1024, 2500, 300); }},
         {"records-4k-pages", [](const std::string &b) { return Fill(b, 4096, 2500, 300); }},
         {"version-1-records", [](const std::string &b) { return Fill(b, 1024, 2500, 300, 1); }},
+        {"version-2-records", [](const std::string &b) { return Fill(b, 1024, 2500, 300, 2); }},
     };
     bool ok = true;
     int n = 0;
@@ -144,6 +146,22 @@ int main(int argc, char **argv) {
             ok = PutRegistry(h, "k" + std::to_string(100000 + i * 5), "changed", 1);
         ok = ok && save("not-closed", vbis::fuzz::ReadStore(base));
         if (h != 0) VmxClose(&h);
+    }
+    // The .isd of the state before the last session beside the other files
+    // of the last: leaves of another state where the tree points.
+    {
+        const std::string base = dir + "/older";
+        ok = Fill(base, 1024, 2500, 300) && ok;
+        const vbis::fuzz::StoreFiles before = vbis::fuzz::ReadStore(base);
+        int32_t h = 0;
+        ok = ok && OpenWriter(base, &h);
+        for (int i = 0; ok && i < 2500; i += 300) {
+            ok = PutRegistry(h, "k" + std::to_string(100000 + i), "again", 1);
+        }
+        ok = ok && Check(VmxClose(&h), "close");
+        vbis::fuzz::StoreFiles mixed = vbis::fuzz::ReadStore(base);
+        mixed[0] = before[0];
+        ok = ok && save("older-isd", mixed);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -18,6 +18,8 @@ struct CrashEnv::PendingWrite {
 struct CrashEnv::Node {
     std::string content;  // as the program sees it
     std::string durable;  // as the last sync left it
+    // Since the last sync; durable with these written over it is content,
+    // but for a lost write.
     std::vector<PendingWrite> pending;
     int readers = 0;  // advisory locks held
     bool writer = false;
@@ -67,12 +69,18 @@ class CrashEnv::MemFile final : public File {
         }
         const auto *bytes = static_cast<const char *>(buf);
         Overlay(&node_->content, offset, bytes, n);
-        node_->pending.push_back({++env_->write_seq_, offset, std::string(bytes, n)});
+        env_->writes_.push_back({path_, offset});
+        // A lost write is never pending: no sync or model lets it land.
+        if (++env_->write_seq_ != env_->lose_write_) {
+            node_->pending.push_back({env_->write_seq_, offset, std::string(bytes, n)});
+        }
         return Status();
     }
     Status Sync() override {
         if (!env_->Event("sync", path_)) return env_->Dead("sync " + path_);
-        node_->durable = node_->content;
+        for (const PendingWrite &w : node_->pending) {
+            Overlay(&node_->durable, w.offset, w.bytes.data(), w.bytes.size());
+        }
         node_->pending.clear();
         return Status();
     }

@@ -14,6 +14,10 @@
 // behind. A CrashEnv made from an image starts with it as its durable state,
 // so a test opens the store in it as a program started after the power came
 // back.
+//
+// Apart from power cuts, one write can be lost: the disk acknowledges it,
+// the program reads it back from the system's cache, and a sync returns as
+// usual, but the disk never made it (a lying disk, a misdirected write).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +71,16 @@ class CrashEnv final : public Env {
     long events() const { return events_; }
     // The event the power was cut at, as "write s.ism" and the like.
     const std::string &cut_event() const { return cut_event_; }
+
+    // Loses write `n` (1-based, over all files): it is seen by the program
+    // but never reaches the disk, synced or not. 0 loses none.
+    void LoseWrite(uint64_t n) { lose_write_ = n; }
+    // The writes made so far, oldest first: the path and offset of each.
+    struct WriteAt {
+        std::string path;
+        uint64_t offset;
+    };
+    const std::vector<WriteAt> &writes() const { return writes_; }
 
     // What the disk would hold if the power went now (or went at the cut).
     Image TakeImage(const CutModel &model) const;
@@ -125,6 +139,8 @@ class CrashEnv final : public Env {
     std::vector<NameChange> changes_;                       // since the last directory syncs
     long groups_ = 0;
     uint64_t write_seq_ = 0;
+    uint64_t lose_write_ = 0;
+    std::vector<WriteAt> writes_;
     long events_ = 0;
     long cut_at_ = 0;
     bool dead_ = false;

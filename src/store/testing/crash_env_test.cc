@@ -162,5 +162,34 @@ TEST(CrashEnv, NamesAndLocks) {
     EXPECT_EQ(x, y);
 }
 
+// A lost write: the program reads it back, the sync returns, and the disk
+// never made it; the writes around it land as usual, a later one to the
+// same place included.
+TEST(CrashEnv, ALostWriteNeverReachesTheDisk) {
+    const std::string a(1024, 'a'), b(1024, 'b'), c(1024, 'c'), d(512, 'd');
+    CrashEnv env(Image{{"/d/f", ""}});
+    env.LoseWrite(2);
+    std::unique_ptr<File> f;
+    ASSERT_TRUE(env.OpenFile("/d/f", OpenMode::kReadWrite, &f).ok());
+    ASSERT_TRUE(WriteText(f.get(), 0, a).ok());
+    ASSERT_TRUE(WriteText(f.get(), 1024, b).ok());  // lost
+    ASSERT_TRUE(WriteText(f.get(), 2048, c).ok());
+    std::string back(1024, '\0');
+    size_t got = 0;
+    ASSERT_TRUE(f->Read(1024, back.data(), back.size(), &got).ok());
+    EXPECT_EQ(back, b);
+    EXPECT_EQ(env.UnsyncedWrites(), 2u);  // the lost one is not among them
+    CutModel all;
+    all.writes = CutModel::Writes::kGarbled;  // no write in flight: every one lands
+    EXPECT_EQ(Content(env.TakeImage(all), "/d/f"), a + std::string(1024, '\0') + c);
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(WriteText(f.get(), 1536, d).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    EXPECT_EQ(Content(env.TakeImage({}), "/d/f"), a + std::string(512, '\0') + d + c);
+    ASSERT_EQ(env.writes().size(), 4u);
+    EXPECT_EQ(env.writes()[1].path, "/d/f");
+    EXPECT_EQ(env.writes()[1].offset, 1024u);
+}
+
 }  // namespace
 }  // namespace vbis::test
