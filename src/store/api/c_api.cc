@@ -170,15 +170,17 @@ int16_t VMX_CALL VmxKill(const char *const *store) {
 }
 
 int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
-                           const int32_t *page_size, const int16_t *reserved1,
-                           const int16_t *reserved2, const char *const *layout) {
+                           const int32_t *page_size, const int16_t *format_version,
+                           const int16_t *reserved, const char *const *layout) {
     return Guard([&] {
         std::string name, layout_text;
         if (!Text(store, &name) || !Text(layout, &layout_text) || key_kind == nullptr ||
-            page_size == nullptr || reserved1 == nullptr || reserved2 == nullptr) {
+            page_size == nullptr || format_version == nullptr || reserved == nullptr) {
             return int16_t{VMX_BAD_ARGUMENT};
         }
-        vbis::CreateOptions options{*key_kind, *page_size, *reserved1, *reserved2};
+        vbis::CreateOptions options{*key_kind, *page_size, *reserved};
+        // A negative version turns into one far past the newest: refused.
+        if (*format_version != 0) options.format_version = static_cast<uint32_t>(*format_version);
         return Result(Store::Create(vbis::Env::Default(), name, layout_text, options));
     });
 }

@@ -38,16 +38,16 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
     Layout layout;
     VBIS_RETURN_IF_ERROR(Layout::Parse(layout_text, &layout));
     if (options.key_kind != 2) return Status::BadArgument("key kind must be 2");
-    if (options.reserved1 != 0 || options.reserved2 != 0) {
-        return Status::BadArgument("reserved creation arguments must be 0");
-    }
+    if (options.reserved != 0) return Status::BadArgument("the reserved creation argument must be 0");
     uint32_t page_size =
         options.page_size == 0 ? kDefaultPageSize : static_cast<uint32_t>(options.page_size);
     if (options.page_size < 0 || !ValidPageSize(page_size)) {
         return Status::BadArgument("page size must be 0 or a power of two from 1024 to 32768");
     }
     if (options.format_version < kOldestFormatVersion || options.format_version > kFormatVersion) {
-        return Status::BadArgument("unknown format version");
+        return Status::BadArgument("format version must be 0 (the newest, " +
+                                   std::to_string(kFormatVersion) + ") or 1 to " +
+                                   std::to_string(kFormatVersion));
     }
     return CreateStoreFiles(env, base, layout_text, static_cast<uint32_t>(layout.key_max()),
                             page_size, options.format_version);

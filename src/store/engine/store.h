@@ -37,10 +37,10 @@ enum class Unclosed { kRefuse, kRecover };
 struct CreateOptions {
     int16_t key_kind = 2;
     int32_t page_size = 0;
-    int16_t reserved1 = 0;
-    int16_t reserved2 = 0;
-    // New stores are written in the newest version; the older one stays
-    // available for the tests of stores made before it.
+    int16_t reserved = 0;
+    // New stores are written in the newest version unless the creator asks
+    // for an older one (a store for an older copy of the library, or the
+    // load of a dump of such a store).
     uint32_t format_version = kFormatVersion;
 };
 

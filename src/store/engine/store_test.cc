@@ -123,7 +123,7 @@ TEST(Store, ArgumentsAreCheckedAndNothingChanges) {
     const std::string base = dir / "s";
     // Bad creations leave no file behind.
     const char *name = base.c_str();
-    int16_t two = 2, zero = 0, one = 1;
+    int16_t two = 2, zero = 0, one = 1, four = 4, minus_one = -1;
     int32_t page = 0, odd_page = 3000;
     const char *layout = kRegistryLayout, *bad_layout = "x40$;$";
     struct Case {
@@ -136,8 +136,9 @@ TEST(Store, ArgumentsAreCheckedAndNothingChanges) {
         {"bad layout", &two, &page, &zero, &zero, &bad_layout},
         {"key kind 1", &one, &page, &zero, &zero, &layout},
         {"page size 3000", &two, &odd_page, &zero, &zero, &layout},
-        {"reserved 1", &two, &page, &one, &zero, &layout},
-        {"reserved 2", &two, &page, &zero, &one, &layout},
+        {"format version 4", &two, &page, &four, &zero, &layout},
+        {"format version -1", &two, &page, &minus_one, &zero, &layout},
+        {"reserved", &two, &page, &zero, &one, &layout},
         {"null layout", &two, &page, &zero, &zero, nullptr},
         {"null number", nullptr, &page, &zero, &zero, &layout},
     };
@@ -307,6 +308,30 @@ TEST(Store, InfoDescribesTheStore) {
     EXPECT_EQ(info.key_max, 40);
     EXPECT_EQ(info.clean, 1);
     ASSERT_EQ(VmxClose(&h), VMX_OK);
+}
+
+// VmxCreate's format version: 0 is the newest; 1 to 3 make a store of that
+// version, which keeps it through its sessions.
+TEST(Store, CreateInAnOlderFormatVersion) {
+    for (int16_t asked : {0, 1, 2, 3}) {
+        SCOPED_TRACE("asked for version " + std::to_string(asked));
+        TempDir dir;
+        const std::string base = dir / "s";
+        const char *name = base.c_str(), *layout = kRegistryLayout;
+        const int16_t kind = 2, reserved = 0;
+        const int32_t page = 0;
+        ASSERT_EQ(VmxCreate(&name, &kind, &page, &asked, &reserved, &layout), VMX_OK);
+        int32_t h = 0;
+        ASSERT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h), VMX_OK);
+        ASSERT_EQ(Put(h, "AD", kCompany), VMX_OK);
+        ASSERT_EQ(VmxClose(&h), VMX_OK);
+        ASSERT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_OK);
+        VmxStoreInfo info{};
+        ASSERT_EQ(VmxInfo(&h, &info), VMX_OK);
+        EXPECT_EQ(info.format_version, asked == 0 ? 3 : asked);
+        EXPECT_EQ(info.records, 1);
+        ASSERT_EQ(VmxClose(&h), VMX_OK);
+    }
 }
 
 TEST(Store, CopiedUnderAnotherNameIsTheSameStore) {

@@ -212,7 +212,11 @@ VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
  * key_kind: 2, keys are byte texts compared as unsigned bytes (the only kind).
  * page_size: 0 for the default of 4096 bytes, or a power of two from 1024 to
  *   32768. A record, key included, may take at most a quarter of a page.
- * reserved1, reserved2: 0.
+ * format_version: 0 for the version new stores are written in (3), or 1, 2
+ *   or 3 for that version: a store that older copies of the library read
+ *   (version 1 and 2 stores do not name the generation of each page, so a
+ *   page of an older state of the store goes unseen in them).
+ * reserved: 0.
  *
  * VMX_EXISTS if any of the four files exists (nothing changes);
  * VMX_BAD_ARGUMENT for anything else than the above (no file is created).
@@ -225,8 +229,8 @@ VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
  * create, kill or rename of the name (from or to it) removes it, with what
  * a create stopped there left. */
 VBIS_EXPORT int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
-                                       const int32_t *page_size, const int16_t *reserved1,
-                                       const int16_t *reserved2, const char *const *layout);
+                                       const int32_t *page_size, const int16_t *format_version,
+                                       const int16_t *reserved, const char *const *layout);
 
 /* Opens the store `store` and places its handle in *handle (set to 0 on any
  * failure).

@@ -61,10 +61,11 @@ std::vector<unsigned char> Block(const std::vector<Field> &fields) {
     return block;
 }
 
-int16_t CreateStore(const std::string &path, const char *layout, int32_t page_size = 0) {
+int16_t CreateStore(const std::string &path, const char *layout, int32_t page_size = 0,
+                    int16_t format_version = 0) {
     const char *store = path.c_str();
     const int16_t key_kind = 2, reserved = 0;
-    return VmxCreate(&store, &key_kind, &page_size, &reserved, &reserved, &layout);
+    return VmxCreate(&store, &key_kind, &page_size, &format_version, &reserved, &layout);
 }
 
 // A store open for writing through the C interface.
@@ -825,6 +826,28 @@ TEST_F(StoretoolTest, LoadMakesTheStoreItsDumpDescribes) {
     std::ofstream(without, std::ios::binary | std::ios::trunc) << "m\tloaded\t7\n";
     run = Run({"load", store, without});
     EXPECT_EQ(run.exit_code, 0) << run.err;
+
+    // A store of an older format version loads as one of that version; a
+    // version the library does not write is refused, with nothing left.
+    const std::string old_version = StorePath("version-2");
+    ASSERT_EQ(CreateStore(old_version, "$,%", 0, 2), VMX_OK);
+    {
+        Writer writer(old_version);
+        ASSERT_EQ(writer.Put({"k", {std::string("two"), int16_t{2}}}), VMX_OK);
+        ASSERT_EQ(writer.Close(), VMX_OK);
+    }
+    const ToolRun old_dump = Run({"dump", old_version});
+    ASSERT_EQ(old_dump.exit_code, 0) << old_dump.err;
+    std::ofstream(with_header, std::ios::binary | std::ios::trunc) << old_dump.out;
+    run = Run({"load", StorePath("copy-2"), with_header});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(Run({"dump", StorePath("copy-2")}).out == old_dump.out) << "the dumps differ";
+    std::ofstream(with_header, std::ios::binary | std::ios::trunc)
+        << "\\#dump\tlayout=$,%\tpage_size=4096\tformat_version=9\nk\tx\t1\n";
+    run = Run({"load", StorePath("version-9"), with_header});
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find("format version 9"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(StorePath("version-9") + ".ism"));
 
     for (const char *header : {"\\#dump\tlayout=$,%\n", "\\#dump\tlayout=$,%\tpage_size=4096\r\n",
                                "\\#dump\tlayout=x0$\tpage_size=4096\tformat_version=2\n"}) {

@@ -1,6 +1,7 @@
 // The commands that write a store: load and salvage.
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -85,7 +86,11 @@ int Load(const Args &args) {
     std::size_t key_max = VMX_KEY_MAX;
     std::string create_layout;  // when the store is to be created
     int32_t page_size = 0;
+    int16_t format_version = 0;  // the newest, unless the dump names its own
     bool create = false;
+    if (has_header && header.format_version > 0 && header.format_version <= INT16_MAX) {
+        format_version = static_cast<int16_t>(header.format_version);
+    }
     if (layout_text) {
         create_layout = *layout_text;
         create = true;
@@ -131,9 +136,17 @@ int Load(const Args &args) {
     if (create) {
         const int16_t key_kind = 2, reserved = 0;
         const char *text = create_layout.c_str();
-        int16_t result = VmxCreate(&store_name, &key_kind, &page_size, &reserved, &reserved, &text);
+        int16_t result =
+            VmxCreate(&store_name, &key_kind, &page_size, &format_version, &reserved, &text);
         if (result != VMX_OK) {
             PrintError("cannot create " + path, result);
+            if (result == VMX_BAD_ARGUMENT && has_header) {
+                std::fprintf(stderr,
+                             "storetool: hint: the dump's first line asks for page size %d and "
+                             "format version %d\n",
+                             static_cast<int>(header.page_size),
+                             static_cast<int>(header.format_version));
+            }
             if (result == VMX_EXISTS)
                 std::fputs("storetool: hint: without --layout, load adds to the store\n", stderr);
             return ExitCodeOf(result);
