@@ -38,7 +38,8 @@ Status Store::Create(Env *env, const std::string &base, const std::string &layou
     Layout layout;
     VBIS_RETURN_IF_ERROR(Layout::Parse(layout_text, &layout));
     if (options.key_kind != 2) return Status::BadArgument("key kind must be 2");
-    if (options.reserved != 0) return Status::BadArgument("the reserved creation argument must be 0");
+    if (options.reserved != 0)
+        return Status::BadArgument("the reserved creation argument must be 0");
     uint32_t page_size =
         options.page_size == 0 ? kDefaultPageSize : static_cast<uint32_t>(options.page_size);
     if (options.page_size < 0 || !ValidPageSize(page_size)) {

@@ -1,7 +1,7 @@
 // The commands that write a store: load and salvage.
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
