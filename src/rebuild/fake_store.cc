@@ -195,11 +195,14 @@ int16_t FakeStore::Open(const std::string &store, int16_t flags, int16_t access,
     const bool writable = access == VMX_ACCESS_READWRITE;
     if (OpenBy(store, !writable)) return VMX_IN_USE;
     Store &opened = stores[store];
-    if (!opened.clean && (flags & VMX_OPEN_RECOVER) == 0) return VMX_NOT_CLOSED;
+    if (opened.torn_slot && (flags & VMX_OPEN_RECOVER) == 0) return VMX_NOT_CLOSED;
     int32_t number = 1;
     while (handles_.count(number) != 0) ++number;
     handles_[number] = Handle{store, writable, opened.records, "", {}, false};
-    if (writable) opened.clean = false;  // until the close
+    if (writable) {
+        opened.clean = false;      // until the close commits
+        opened.torn_slot = false;  // the session's mark goes over it
+    }
     *handle = number;
     return VMX_OK;
 }
@@ -246,9 +249,10 @@ int16_t FakeStore::Close(int32_t handle) {
     if (open == handles_.end()) return forced >= 0 ? forced : int16_t{VMX_BAD_HANDLE};
     Handle closed = std::move(open->second);
     handles_.erase(open);
-    // A failed close releases the handle and keeps the last commit.
-    if (closed.writable && stores.count(store) != 0) {
-        if (forced < 0 && !closed.ended) stores[store].records = std::move(closed.session);
+    // A failed close releases the handle and keeps the last commit, which
+    // the next open reads, described as not clean.
+    if (closed.writable && stores.count(store) != 0 && forced < 0 && !closed.ended) {
+        stores[store].records = std::move(closed.session);
         stores[store].clean = true;
     }
     return forced >= 0 ? forced : int16_t{VMX_OK};
@@ -288,7 +292,7 @@ int16_t FakeStore::Verify(const std::string &store, bool recover) {
         found->second.format_version > kNewestVersion) {
         return VMX_BAD_VERSION;
     }
-    if (!found->second.clean && !recover) return VMX_NOT_CLOSED;
+    if (found->second.torn_slot && !recover) return VMX_NOT_CLOSED;
     return VMX_OK;
 }
 

@@ -32,8 +32,13 @@ class FakeStore final : public StoreLibrary {
     struct Store {
         std::string layout{CompanyRecordLayout};
         std::map<std::string, CompanyRecord> records;
-        // Its last write session did not end with a close.
+        // Its last write session ended with a close. One that did not leaves
+        // the last commit, which every open reads; VmxInfo tells it.
         bool clean = true;
+        // One commit slot does not read (a commit cut short, or damage at
+        // rest): a plain open or verify answers VMX_NOT_CLOSED, the recover
+        // flag reads the slot that does, and a write open mends it.
+        bool torn_slot = false;
         int32_t format_version = kNewestVersion;
         // A page of it does not read: it does not verify, nor open.
         bool damaged = false;

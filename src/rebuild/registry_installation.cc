@@ -247,9 +247,8 @@ class RegistryInstallation::Impl {
 
     // What velko is, and so which way it is replaced. A sound velko is held
     // open for writing from here to its commit, its records read: nothing
-    // else writes it meanwhile, and the open is as short as it can be, since
-    // a program stopped while it holds velko leaves it to be opened with
-    // recovery.
+    // else writes it meanwhile. A program stopped while it holds velko leaves
+    // velko at its last completed close, which the suite's plain open reads.
     void Examine() {
         kind_ = Registry::kNone;
         if (!Exists(registry_path_)) return;
@@ -267,8 +266,10 @@ class RegistryInstallation::Impl {
             kind_ = state == VMX_BAD_VERSION ? Registry::kForeign : Registry::kDamaged;
             return;
         }
-        // With recovery when its last session did not close: the records of
-        // its last completed close are the registry.
+        // With recovery when a commit slot of it does not read (a commit cut
+        // short, or damage at rest): the slot that reads, which verified just
+        // now, is the registry. A session that merely never ended needs no
+        // flag: velko opens at its last completed close.
         int16_t opened =
             module1_.VmxOpen(registry_path_, 0, VMX_ACCESS_READWRITE, registry_handle_);
         if (opened == VMX_NOT_CLOSED) {

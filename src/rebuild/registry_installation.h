@@ -2,7 +2,7 @@
 // of the registry "velko", in one commit of the registry's own store.
 //
 // Once "temp" is built and verifies, the registry is opened for writing (with
-// recovery when its last session did not close), made to hold exactly temp's
+// recovery when a commit slot of it does not read), made to hold exactly temp's
 // records (what temp lacks deleted, what temp holds put) and closed. The
 // store's commit makes the change whole: at every moment velko holds the old
 // records or the new, and its files stay the same files, with their owner,

@@ -99,11 +99,15 @@ TEST_P(RegistryInstallationTest, EndsAsTold) {
             ASSERT_EQ(store.stores.count(kVelko), 1u);
             EXPECT_EQ(store.stores[kVelko].records, ExpectedRecords(found));
             EXPECT_TRUE(store.stores[kVelko].clean);
+            EXPECT_FALSE(store.stores[kVelko].torn_slot);
             break;
         case Velko::kOld:
+            // As it was, or at its last commit after a session that failed:
+            // the suite's plain open reads it either way, unless it came
+            // with a slot that does not read.
             ASSERT_EQ(store.stores.count(kVelko), 1u);
             EXPECT_EQ(store.stores[kVelko].records, before.records);
-            EXPECT_TRUE(store.stores[kVelko].clean);
+            EXPECT_EQ(store.stores[kVelko].torn_slot, before.torn_slot);
             break;
         case Velko::kAbsent:
             EXPECT_FALSE(fake.file_system.FileExists(kVelko + ".ism"));
@@ -144,6 +148,14 @@ std::vector<Case> Cases() {
         [](FakeStore &store, FakeFileSystem &) {
             FakeStore::Store old = OldRegistry();
             old.clean = false;
+            store.Add(kVelko, old);
+        },
+        Velko::kNew));
+    cases.push_back(Row(
+        "RegistryWithACommitSlotThatDoesNotRead",
+        [](FakeStore &store, FakeFileSystem &) {
+            FakeStore::Store old = OldRegistry();
+            old.torn_slot = true;
             store.Add(kVelko, old);
         },
         Velko::kNew));

@@ -13,12 +13,16 @@
 #                then the new registry, whole, and nothing staged is left.
 #   kill         a copy killed at a random moment of a rebuild over a sound
 #                velko, ROUNDS times. Right after each kill, with no further
-#                run, velko holds the old records or the new, whole; the next
-#                run then ends with 0 and the new registry.
+#                run, velko opens as the suite opens it (no recover flag), for
+#                reading and for writing, verifies, and holds the old records
+#                or the new, whole; the next run then ends with 0 and the new
+#                registry.
 #   kill-damaged the same over a damaged velko, which goes the staged way:
-#                after each kill velko is the new registry, or no registry and
-#                the damaged files are all still there (under velko or a kept
-#                name); the next run ends with 0 and keeps them.
+#                after each kill velko is the new registry, or the damaged one
+#                still, or no registry (until the next run; the damaged one
+#                was no readable registry either), and the damaged files are
+#                all still there (under velko or a kept name); the next run
+#                ends with 0 and keeps them.
 #
 # Prints a line of counts at the end; ROUNDS defaults to 20.
 set -euo pipefail
@@ -50,18 +54,25 @@ make_old() {
         "$storetool" load --layout 'x40$,$,$,$,%,%,$' "$dir/velko" >/dev/null
 }
 
-# velko holds the new registry: verifies (at its last commit), 379 records,
-# "YY" the test company, "OA" gone.
+# velko holds the new registry: opened plainly, as the suite opens it, it
+# verifies, with 379 records, "YY" the test company, "OA" gone.
 is_new() {
-    local mode=${1:-}
-    "$storetool" verify $mode "$dir/velko" 2>/dev/null | grep -qx "ok: $new_count records" &&
-        "$storetool" dump $mode "$dir/velko" | grep -q $'^YY\tAzienda di prova' &&
-        ! "$storetool" dump $mode "$dir/velko" | grep -q '^OA'
+    "$storetool" verify "$dir/velko" 2>/dev/null | grep -qx "ok: $new_count records" &&
+        "$storetool" dump "$dir/velko" | grep -q $'^YY\tAzienda di prova' &&
+        ! "$storetool" dump "$dir/velko" | grep -q '^OA'
 }
 is_old() {
-    local mode=${1:-}
-    "$storetool" verify $mode "$dir/velko" 2>/dev/null | grep -qx "ok: 2 records" &&
-        "$storetool" dump $mode "$dir/velko" 2>/dev/null | grep -q $'^OA\tOfficine Alfa'
+    "$storetool" verify "$dir/velko" 2>/dev/null | grep -qx "ok: 2 records" &&
+        "$storetool" dump "$dir/velko" 2>/dev/null | grep -q $'^OA\tOfficine Alfa'
+}
+# velko opens for writing without the recover flag (a load of nothing: open
+# for reading and writing, close), and a write session closes on it.
+opens_for_writing() {
+    "$storetool" load "$dir/velko" </dev/null >/dev/null
+}
+# Whether velko's last write session did not end (info says "clean: no").
+left_open() {
+    "$storetool" info "$dir/velko" 2>/dev/null | grep -qx "clean: no"
 }
 no_staged_left() {
     ! ls "$dir" | grep -q '^ricostruisci-velko\.nuovo'
@@ -118,7 +129,7 @@ two-copies)
         "one refused $one_refused, both stopped $both_refused"
     ;;
 kill)
-    old=0 new=0 not_closed=0
+    old=0 new=0 left=0
     for round in $(seq "$rounds"); do
         make_old
         (cd / && exec "$dir/ricostruisci-velko" >/dev/null 2>&1) &
@@ -126,28 +137,29 @@ kill)
         random_pause 25
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
+        if left_open; then left=$((left + 1)); fi
         if is_new; then
-            new=$((new + 1))
+            state=new new=$((new + 1))
         elif is_old; then
-            old=$((old + 1))
-        elif is_new --recover; then
-            new=$((new + 1)) not_closed=$((not_closed + 1))
-        elif is_old --recover; then
-            old=$((old + 1)) not_closed=$((not_closed + 1))
+            state=old old=$((old + 1))
         else
-            "$storetool" verify --recover "$dir/velko" >&2 || true
+            "$storetool" verify "$dir/velko" >&2 || true
             "$storetool" info "$dir/velko" >&2 || true
-            fail "round $round: velko is neither the old nor the new registry"
+            fail "round $round: velko does not open plainly as the old or the new registry"
         fi
+        opens_for_writing || fail "round $round: velko does not open for writing without recovery"
+        left_open && fail "round $round: velko is not clean after a session closed on it"
+        is_$state || fail "round $round: velko changed when opened for writing"
         run_once
         [[ $status == 0 ]] || fail "round $round: the next run ended with $status: $out"
         is_new || fail "round $round: after the next run velko is not the new registry"
         no_staged_left || fail "round $round: a staged store is left"
     done
-    echo "kill: $rounds rounds, velko old $old, new $new (of which left open by the kill $not_closed)"
+    echo "kill: $rounds rounds, velko old $old, new $new (of which left mid-session by the kill" \
+        "$left), each opened plainly"
     ;;
 kill-damaged)
-    absent=0 new=0
+    absent=0 new=0 damaged=0
     for round in $(seq "$rounds"); do
         rm -rf "$dir"/velko.* "$dir"/ricostruisci-velko.conservato-*
         make_old
@@ -161,6 +173,8 @@ kill-damaged)
         wait "$pid" 2>/dev/null || true
         if is_new; then
             new=$((new + 1))
+        elif [[ -e "$dir/velko.ism" ]] && grep -q "round-$round" "$dir/velko.isd" 2>/dev/null; then
+            damaged=$((damaged + 1))
         else
             absent=$((absent + 1))
         fi
@@ -176,7 +190,8 @@ kill-damaged)
             [[ -e "${kept%.isd}.$ext" ]] || fail "round $round: $kept kept without its .$ext"
         done
     done
-    echo "kill-damaged: $rounds rounds, velko new $new, the damaged one or none $absent"
+    echo "kill-damaged: $rounds rounds, velko new $new, the damaged one still $damaged," \
+        "none (until the next run) $absent"
     ;;
 *)
     fail "unknown scenario $scenario"

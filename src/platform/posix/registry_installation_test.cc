@@ -82,6 +82,18 @@ class RegistryInstallationTest : public ::testing::Test {
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_EQ(WEXITSTATUS(status), 0);
+        // The suite reads it plainly, at its last completed close.
+        ASSERT_EQ(Verify(base), VMX_OK);
+    }
+    // A registry one of whose commit slots does not read (slot 1, at 4096
+    // bytes into .ism): a commit cut short, or damage at rest.
+    void MakeTornSlot(const char *base = "velko") {
+        MakeRegistry(base);
+        std::fstream meta(dir + "/" + base + ".ism",
+                          std::ios::binary | std::ios::in | std::ios::out);
+        meta.seekp(4096 + 100);
+        meta.write("garbage", 7);
+        meta.close();
         ASSERT_EQ(Verify(base), VMX_NOT_CLOSED);
     }
     // A registry whose one leaf no longer passes its check.
@@ -230,12 +242,24 @@ TEST_F(RegistryInstallationTest, ASoundRegistryIsRewrittenInPlace) {
 }
 
 TEST_F(RegistryInstallationTest, ARegistryLeftOpenByAKilledProgramIsRewrittenFromItsLastState) {
-    MakeNotClosed();
+    for (const bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "a commit slot does not read" : "a writer was killed");
+        if (torn) {
+            SetUp();  // a fresh folder
+            MakeTornSlot();
+        } else {
+            MakeNotClosed();
+        }
+        const ino_t inode = StatOf(dir + "/velko.isd").inode;
 
-    EXPECT_EQ(Rebuild().status, ExitStatus::kDone);
+        const Outcome outcome = Rebuild();
 
-    EXPECT_EQ(Verify("velko"), VMX_OK);
-    EXPECT_EQ(Records("velko"), Records("temp"));
+        EXPECT_EQ(outcome.status, ExitStatus::kDone);
+        EXPECT_TRUE(outcome.notices.empty());
+        EXPECT_EQ(StatOf(dir + "/velko.isd").inode, inode) << "replaced in its own commit";
+        EXPECT_EQ(Verify("velko"), VMX_OK);
+        EXPECT_EQ(Records("velko"), Records("temp"));
+    }
 }
 
 TEST_F(RegistryInstallationTest, WithoutARegistryTheNewOneIsMovedIntoPlace) {

@@ -32,12 +32,57 @@ static VmxRegistryRecord record(const char *name, int16_t flag5, int16_t flag6, 
     return r;
 }
 
+/* The child of run_dead_writer: opens the store for writing, puts and
+ * deletes, and ends without VmxClose, as a program that is stopped would. */
+static int die_writing(const char *store) {
+    int16_t zero = 0, three = 3;
+    int32_t handle = 0;
+    if (VmxOpen(&store, &zero, &three, &handle) != VMX_OK) return 2;
+    VmxRegistryRecord block = record("never committed", 0, 0, "");
+    for (int i = 0; i < 500; ++i) {
+        char name[16];
+        const char *key = name;
+        snprintf(name, sizeof name, "n%d", i);
+        if (VmxPut(&handle, &key, &block, &zero) != VMX_OK) return 3;
+    }
+    const char *key = "YY";
+    if (VmxDelete(&handle, &key) != VMX_OK) return 4;
+    return 0;
+}
+
+/* A writer that died before VmxClose leaves the last completed state, which
+ * a plain open, for reading or writing, and a plain verify find; the store
+ * reads as not clean until a session closes. */
+static void check_dead_writer(const char *dir, const char *store, int32_t records) {
+    int16_t zero = 0, one = 1, three = 3;
+    int32_t handle = 0, count = 0, message_size = 256;
+    char message[256];
+    VmxStoreInfo info;
+    CHECK_EQ(run_dead_writer(dir), 0);
+    CHECK_EQ(VmxVerify(&store, &count, message, &message_size), VMX_OK);
+    CHECK_EQ(count, records);
+    CHECK_EQ(VmxOpen(&store, &zero, &one, &handle), VMX_OK);
+    CHECK_EQ(VmxInfo(&handle, &info), VMX_OK);
+    CHECK_EQ(info.clean, 0);
+    CHECK_EQ(info.records, records);
+    CHECK_EQ(VmxClose(&handle), VMX_OK);
+    CHECK_EQ(VmxOpen(&store, &zero, &three, &handle), VMX_OK);
+    CHECK_EQ(VmxCount(&handle, &count), VMX_OK);
+    CHECK_EQ(count, records);
+    CHECK_EQ(VmxClose(&handle), VMX_OK);
+    CHECK_EQ(VmxOpen(&store, &zero, &one, &handle), VMX_OK);
+    CHECK_EQ(VmxInfo(&handle, &info), VMX_OK);
+    CHECK_EQ(info.clean, 1);
+    CHECK_EQ(VmxClose(&handle), VMX_OK);
+}
+
 int main(int argc, char **argv) {
     char path[4096];
     const char *dir = argc > 1 ? argv[1] : "c_api_test_dir";
     make_directory(dir);
     snprintf(path, sizeof path, "%s/temp", dir);
     const char *store = path;
+    if (argc > 2 && strcmp(argv[2], "--die-writing") == 0) return die_writing(store);
     const char *layout = "x40$,$,$,$,%,%,$";
     int16_t two = 2, zero = 0, three = 3, one = 1;
     int32_t page = 0, handle = 0, count = 0, size = 0;
@@ -115,6 +160,7 @@ int main(int argc, char **argv) {
         CHECK_EQ(records, 2);
         CHECK_EQ(VmxKill(&copy_name), VMX_OK);
     }
+    check_dead_writer(dir, store, 2);
     {
         const char *version = NULL;
         CHECK_EQ(VmxVersion(&version), VMX_OK);

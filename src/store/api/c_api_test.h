@@ -21,6 +21,10 @@ extern int failures;
 /* Makes the directory `path` if it does not exist. */
 void make_directory(const char *path);
 
+/* Runs this program again, as `program DIR --die-writing`, and waits for
+ * it; its exit status, or -1 if it could not be run. */
+int run_dead_writer(const char *dir);
+
 /* A store the user may not write is refused with VMX_PERMISSION_DENIED. */
 void check_permission_denied(void);
 

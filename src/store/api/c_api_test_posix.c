@@ -14,6 +14,18 @@ void make_directory(const char *path) {
     mkdir(path, 0755);
 }
 
+int run_dead_writer(const char *dir) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        execl("/proc/self/exe", "c_api_test", dir, "--die-writing", (char *)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 /* A store whose files the user may only read: opening it for writing, and
  * creating a store in a directory the user may not write, are refused with a
  * result of their own. Root may write anything, so as root the checks run in

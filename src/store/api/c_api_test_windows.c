@@ -21,6 +21,24 @@ static void set_attributes(const char *base, DWORD attributes) {
     }
 }
 
+int run_dead_writer(const char *dir) {
+    char program[MAX_PATH], command[2 * MAX_PATH + 64];
+    if (GetModuleFileNameA(NULL, program, sizeof program) == 0) return -1;
+    snprintf(command, sizeof command, "\"%s\" \"%s\" --die-writing", program, dir);
+    STARTUPINFOA startup;
+    PROCESS_INFORMATION process;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (!CreateProcessA(program, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return -1;
+    DWORD code = 1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (!GetExitCodeProcess(process.hProcess, &code)) code = (DWORD)-1;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return (int)code;
+}
+
 /* Whether the system lets this user open the read-only meta file of `base`
  * for writing after all. */
 static int system_writes_read_only_files(const char *base) {

@@ -34,6 +34,7 @@
 //   rename                7       3      3     3       3       9        9
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -41,6 +42,9 @@
 #include <set>
 
 #include "engine/store.h"
+#include "engine/store_files.h"
+#include "format/crc32c.h"
+#include "format/meta.h"
 #include "testing/crash_env.h"
 #include "testing/test_util.h"
 
@@ -166,14 +170,43 @@ Status Session(Env *env, const std::string &base, const Records &puts,
     return store->Close();
 }
 
-// Every record of the store, after a recovering open where the last session
-// did not close.
+// Whether a commit slot of the store fails its frame with something written
+// in it: a commit (or mark) torn in flight. The zeros of a slot never
+// written are not such a slot.
+bool ASlotIsTorn(Env *env, const std::string &base) {
+    std::unique_ptr<File> meta;
+    FileHeader header;
+    if (!env->OpenFile(PathOf(base, kIsm), OpenMode::kRead, &meta).ok() ||
+        !ReadFileHeader(meta.get(), PathOf(base, kIsm), &header).ok())
+        return false;
+    const uint32_t seed = crc32c::Value(header.store_id, kStoreIdBytes);
+    std::vector<uint8_t> page(header.page_size);
+    for (uint32_t n = 1; n <= 2; ++n) {
+        size_t got = 0;
+        if (!ReadPage(meta.get(), header.page_size, n, page.data(), &got).ok()) return false;
+        if (got < page.size()) return true;
+        if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; })) continue;
+        CommitSlot slot;
+        bool torn = false;
+        CommitSlot::DecodeFrom(page.data(), header.page_size, seed, n, &slot, &torn);
+        if (torn) return true;
+    }
+    return false;
+}
+
+// Every record of the store, opened as the suite opens it. A store opens
+// plainly at its last completed state, a session that never closed
+// included; only where a commit slot was torn (which damage at rest of the
+// newest commit would leave too) does it take the recover flag.
 Status ReadRecords(Env *env, const std::string &base, Records *out) {
     out->clear();
     std::unique_ptr<Store> store;
     Status s = Store::Open(env, base, Access::kRead, Unclosed::kRefuse, &store);
-    if (s.code() == VMX_NOT_CLOSED)
+    if (s.code() == VMX_NOT_CLOSED) {
+        if (!ASlotIsTorn(env, base))
+            return Status::NotClosed("both commit slots read, yet: " + s.message());
         s = Store::Open(env, base, Access::kRead, Unclosed::kRecover, &store);
+    }
     VBIS_RETURN_IF_ERROR(s);
     std::vector<unsigned char> block(Record().Block().size());
     const char *key = nullptr;
@@ -200,7 +233,8 @@ std::string Describe(const Records &got, const Records &want) {
 // after it; what is wrong, or nothing.
 std::string CarriesOn(Env *env, const std::string &base, size_t records) {
     const Records more = {{"zz/after the power came back", Value(9999, 9)}};
-    Status s = Session(env, base, more, Unclosed::kRecover);
+    Status s =
+        Session(env, base, more, ASlotIsTorn(env, base) ? Unclosed::kRecover : Unclosed::kRefuse);
     if (!s.ok()) return "a session after the cut: " + s.ToString();
     uint64_t counted = 0;
     s = Store::Verify(env, base, &counted);
@@ -520,8 +554,9 @@ TEST(PowerLoss, SessionThatDeletes) {
 }
 
 // A program that stopped mid-session leaves its open mark in the OS's cache,
-// never synced; the session that recovers must not write over the older slot
-// while that mark is the only copy of the state that may reach the disk.
+// never synced; the next session, a plain open for writing, must not write
+// over the older slot while that mark is the only copy of the state that may
+// reach the disk.
 TEST(PowerLoss, SessionThatRecoversFromOneThatNeverClosed) {
     const Stores &s = Start();
     CutEverywhere(
@@ -536,7 +571,7 @@ TEST(PowerLoss, SessionThatRecoversFromOneThatNeverClosed) {
                     VBIS_RETURN_IF_ERROR(killed->Put(key, block.data(), VMX_PUT_UPSERT));
                 }
             }  // gone without Close, as a killed process goes
-            return Session(env, kBase, s.puts2, Unclosed::kRecover);
+            return Session(env, kBase, s.puts2);
         },
         [&](CrashEnv *env) -> std::string {
             Records got;

@@ -17,7 +17,11 @@
 //     slot, not synced (losing it loses no record; it only tells a session
 //     that never closed from a clean store). When the state in force is
 //     itself such a mark, it is synced first, so that a lost commit of this
-//     session cannot fall back past it.
+//     session cannot fall back past it. Being a copy of the last completed
+//     commit (root, pages, free list), a mark in force is that commit: a
+//     session that died before its commit promised nothing, so any open
+//     that gets the lock (no writer lives) takes the mark's state as it
+//     would a clean one, and a write open marks its own session over it.
 //  4. The new free list goes where the committed one is not: before it if it
 //     fits there, else after it (2, for the pages of .isf).
 //  5. Close writes the session's pages and the free list, syncs .isd, .isl
@@ -33,9 +37,9 @@
 //     impossible state, is damage, not an older commit to fall back on.
 //  8. No completed session is rolled back in silence: when one slot does
 //     not read, the other is the state in force only for an open that
-//     recovers, as after a session that never closed. A torn commit and a
-//     newest commit damaged at rest look the same. The zeros of a slot
-//     never written are no slot, in a store of generation 1 only.
+//     recovers (NotClosed otherwise). A torn commit and a newest commit
+//     damaged at rest look the same. The zeros of a slot never written are
+//     no slot, in a store of generation 1 only.
 #include <algorithm>
 #include <cstring>
 
@@ -200,14 +204,14 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
         VBIS_RETURN_IF_ERROR(s);
     }
     VBIS_RETURN_IF_ERROR(ReadSlots());
-    if (slot_.state == kStateOpen && unclosed == Unclosed::kRefuse) {
-        return Status::NotClosed(base_ + ": the last write session did not end with VmxClose");
-    }
+    // An open mark in force is the state of the last completed commit
+    // (invariant 3): the session it marks died before committing, and the
+    // lock just taken says no writer lives. It is opened as that state.
+    //
     // A slot that does not read beside one that does is a commit torn in
     // flight, whose VmxClose never returned, or a commit damaged at rest,
     // maybe the newest: nothing tells them apart, so the state of the slot
-    // that reads is taken only when asked for, as after a session that never
-    // closed (invariant 8).
+    // that reads is taken only when asked for (invariant 8).
     if (!unreadable_slot_.empty() && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(path(kIsm) + ": " + unreadable_slot_ +
                                  ": the last write session may not have ended with VmxClose");

@@ -28,8 +28,10 @@ namespace vbis {
 
 // How a store is opened: for reading only, or for a write session.
 enum class Access { kRead, kReadWrite };
-// What becomes of a store whose last write session did not end with Close:
-// refused (NotClosed), or read at its last completed Close.
+// What becomes of a store one of whose commit slots does not read (a commit
+// torn in flight, or the newest damaged at rest): refused (NotClosed), or
+// read at the slot that does. A session that never closed needs neither: its
+// store opens at its last completed Close.
 enum class Unclosed { kRefuse, kRecover };
 
 struct CreateOptions {

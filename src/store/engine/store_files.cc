@@ -311,6 +311,16 @@ Status RenameStoreFiles(Env *env, const std::string &from, const std::string &to
     }
     VBIS_RETURN_IF_ERROR(env->SyncDirOf(to));
     if (env->DirOf(from) != env->DirOf(to)) VBIS_RETURN_IF_ERROR(env->SyncDirOf(from));
+    // A claim of `from` that a create, kill or rename stopped midway left
+    // behind goes now that the name holds no store, with the temporary files
+    // of a creator it names. One claim at a time, `to`'s released first, so
+    // that no two renames wait on each other and no name waits on itself.
+    lock.reset();
+    claim.reset();
+    if (env->FileExists(ClaimPath(from))) {
+        std::unique_ptr<File> left;
+        ClaimStoreName(env, from, &left);  // the rename is done whatever this gives
+    }
     return Status();
 }
 

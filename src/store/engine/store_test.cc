@@ -489,26 +489,118 @@ TEST(Store, AWriterLocksTheStoreAgainstOtherProcesses) {
     EXPECT_EQ(VmxClose(&h2), VMX_OK);
 }
 
+// A create that dies while it holds the claim of a name leaves base.ism.lock
+// (its tag inside) and its temporary files. The leftover is harmless: the
+// store beside it opens, and the next create, kill or rename of the name,
+// either way round, takes the claim, clears the dead creator's files and
+// removes the claim file.
+TEST(Store, AClaimLeftByADeadCreatorIsHarmlessAndClearedByTheNextCallOnTheName) {
+    struct Case {
+        const char *what;
+        bool store;  // a store of the name beside the leftover
+        std::function<int16_t(const std::string &base, const std::string &other)> call;
+        bool remains;  // the store of the name after the call
+    } cases[] = {
+        {"create", false,
+         [](const std::string &base, const std::string &) {
+             MakeStore(base, {});
+             return int16_t{VMX_OK};
+         },
+         true},
+        {"kill of a store", true,
+         [](const std::string &base, const std::string &) {
+             const char *name = base.c_str();
+             return VmxKill(&name);
+         },
+         false},
+        {"kill of no store", false,
+         [](const std::string &base, const std::string &) {
+             const char *name = base.c_str();
+             return VmxKill(&name) == VMX_NOT_FOUND ? int16_t{VMX_OK} : int16_t{-1};
+         },
+         false},
+        {"rename from the name", true,
+         [](const std::string &base, const std::string &other) {
+             const char *from = base.c_str(), *to = other.c_str();
+             return VmxRename(&from, &to);
+         },
+         false},
+        {"rename onto the name", false,
+         [](const std::string &base, const std::string &other) {
+             MakeStore(other, {{"AD", kCompany}});
+             const char *from = other.c_str(), *to = base.c_str();
+             return VmxRename(&from, &to);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string base = dir / "s", other = dir / "t";
+        if (c.store) MakeStore(base, {{"AD", kCompany}});
+        {
+            Child creator(ChildRole::kClaimName, base);
+            ASSERT_EQ(creator.Finish(), 0);
+        }
+        ASSERT_TRUE(Exists(base + ".ism.lock"));
+        ASSERT_TRUE(Exists(ChildTempFile(base)));
+        if (c.store) {
+            EXPECT_EQ(Verify(base), VMX_OK);
+        }
+
+        EXPECT_EQ(c.call(base, other), VMX_OK);
+
+        EXPECT_FALSE(Exists(base + ".ism.lock"));
+        EXPECT_FALSE(Exists(ChildTempFile(base)));
+        EXPECT_FALSE(Exists(other + ".ism.lock"));
+        EXPECT_EQ(Exists(base + ".ism"), c.remains);
+        if (c.remains) {
+            EXPECT_EQ(Verify(base), VMX_OK);
+        }
+    }
+}
+
+// A writer that dies before VmxClose leaves the state of the last completed
+// close, and every plain open, verify included, finds it: the session never
+// committed, so nothing completed is rolled back. A second writer that dies
+// over the first one's mark leaves the same state; the store is described
+// as not clean until a session closes.
 TEST(Store, AProcessThatStopsBeforeCloseLeavesTheLastClosedState) {
     TempDir dir;
     const std::string base = dir / "s";
-    MakeStore(base, {{"AD", kCompany}});
-    Child crashed(ChildRole::kPutWithoutClose, base);
-    EXPECT_EQ(crashed.Finish(), 0);
-
-    int32_t h = 0;
-    EXPECT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h), VMX_NOT_CLOSED);
-    EXPECT_EQ(Verify(base), VMX_NOT_CLOSED);
+    const std::map<std::string, Record> closed{{"AD", kCompany}};
+    MakeStore(base, closed);
     int16_t r;
-    auto all = ReadAll(base, &r, VMX_OPEN_RECOVER);
-    EXPECT_EQ(r, VMX_OK);
-    EXPECT_EQ(all, (std::map<std::string, Record>{{"AD", kCompany}}));
+    int32_t h = 0;
+    for (int dead = 1; dead <= 2; ++dead) {
+        SCOPED_TRACE(std::to_string(dead) + " writer(s) died");
+        Child crashed(ChildRole::kPutWithoutClose, base);
+        EXPECT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_IN_USE) << "the writer lives";
+        EXPECT_EQ(crashed.Finish(), 0);
 
-    ASSERT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h, VMX_OPEN_RECOVER), VMX_OK);
+        EXPECT_EQ(Verify(base), VMX_OK);
+        EXPECT_EQ(ReadAll(base, &r), closed);
+        EXPECT_EQ(r, VMX_OK);
+        ASSERT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_OK);
+        VmxStoreInfo info{};
+        EXPECT_EQ(VmxInfo(&h, &info), VMX_OK);
+        EXPECT_EQ(info.clean, 0);
+        EXPECT_EQ(info.records, 1);
+        EXPECT_EQ(VmxClose(&h), VMX_OK);
+        // The recover flag reads the same state.
+        EXPECT_EQ(ReadAll(base, &r, VMX_OPEN_RECOVER), closed);
+    }
+
+    ASSERT_EQ(OpenStore(base, VMX_ACCESS_READWRITE, &h), VMX_OK);
     EXPECT_EQ(Put(h, "YY", kPlaceholder), VMX_OK);
     ASSERT_EQ(VmxClose(&h), VMX_OK);
     EXPECT_EQ(Verify(base), VMX_OK);
     EXPECT_EQ(ReadAll(base, &r).size(), 2u);
+    ASSERT_EQ(OpenStore(base, VMX_ACCESS_READ, &h), VMX_OK);
+    VmxStoreInfo info{};
+    EXPECT_EQ(VmxInfo(&h, &info), VMX_OK);
+    EXPECT_EQ(info.clean, 1);
+    EXPECT_EQ(VmxClose(&h), VMX_OK);
 }
 
 }  // namespace

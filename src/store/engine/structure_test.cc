@@ -200,9 +200,9 @@ TEST_F(Structure, DamagedLeavesAreCorruptForEveryCallAndEveryGeneration) {
             EXPECT_EQ(results, std::vector<int16_t>(12, VMX_CORRUPT));
             EXPECT_EQ(VmxClose(&h), VMX_CORRUPT);
             // The session did not close; the state before it, damage and all,
-            // is what a recovering reader finds.
-            EXPECT_EQ(Verify(base_), VMX_NOT_CLOSED);
-            ReadAll(base_, &read, VMX_OPEN_RECOVER);
+            // is what the next reader finds.
+            EXPECT_EQ(Verify(base_), VMX_CORRUPT);
+            ReadAll(base_, &read);
             EXPECT_EQ(read, VMX_CORRUPT);
         }
     }

@@ -144,24 +144,25 @@ enum {
     /* The operating system reported an input/output error. A write session
      * that meets one is ended: later calls on its handle return the same
      * result, VmxClose releases it, and the store keeps the records of its
-     * last completed VmxClose. The store is then marked as not closed
-     * cleanly: once the cause is dealt with, open it with VMX_OPEN_RECOVER
-     * (a plain VmxOpen gives VMX_NOT_CLOSED); its records are intact. */
+     * last completed VmxClose, intact. Once the cause is dealt with, the
+     * next VmxOpen (no flag needed) finds them; VmxInfo tells the store is
+     * not clean until a write session closes. */
     VMX_IO_ERROR = 7,
     /* The disk is full. The store is left as for VMX_IO_ERROR: free some
-     * space, then open it with VMX_OPEN_RECOVER. */
+     * space, then open it again. */
     VMX_NO_SPACE = 8,
     /* A file of the store is damaged, truncated, missing or belongs to
      * another store, or is not a regular file (a FIFO, device, socket or
      * directory, which the library never opens as a store file). Nothing
      * is changed. */
     VMX_CORRUPT = 9,
-    /* The store's last write session did not end with VmxClose (the program
-     * or the machine stopped), or may not have: one of the two commit slots
-     * in .ism does not read, which a commit cut short by a crash and a
-     * damaged newest commit both leave. Its records are those of the last
-     * completed VmxClose that still reads; VmxOpen with the VMX_OPEN_RECOVER
-     * flag opens them. */
+    /* One of the two commit slots in .ism does not read. A commit cut short
+     * by a crash (its VmxClose never returned) and a newest commit damaged
+     * at rest leave the same bytes, so the slot that still reads may be
+     * older than the last completed VmxClose: it is not taken in silence.
+     * VmxOpen with the VMX_OPEN_RECOVER flag opens its records. (A write
+     * session that never ended, its program or machine stopped before
+     * VmxClose, is not this: see VmxOpen.) */
     VMX_NOT_CLOSED = 10,
     /* The files were written by a format version this library does not
      * read. */
@@ -185,8 +186,8 @@ enum {
 
 /* VmxOpen's flags argument (the second): 0 or VMX_OPEN_RECOVER. */
 #define VMX_OPEN_RECOVER                                 \
-    1 /* open a store that was not closed cleanly at the \
-         state of its last completed VmxClose */
+    1 /* open a store one of whose commit slots does not \
+         read (VMX_NOT_CLOSED) at the slot that reads */
 
 /* VmxPut's mode argument (the fourth). */
 #define VMX_PUT_UPSERT 0 /* add the record, or replace the one under its key */
@@ -219,7 +220,10 @@ VBIS_EXPORT int16_t VMX_CALL VmxKill(const char *const *store);
  * exclusive: of several threads or processes creating one name at once,
  * one gets VMX_OK and an empty store, every other VMX_EXISTS. Create, kill
  * and rename of one name wait for one another; while one works, a file
- * P.ism.lock marks the name (removed when it is done). */
+ * P.ism.lock marks the name (removed when it is done). One left by a
+ * process that stopped meanwhile holds no lock and is harmless: the next
+ * create, kill or rename of the name (from or to it) removes it, with what
+ * a create stopped there left. */
 VBIS_EXPORT int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *key_kind,
                                        const int32_t *page_size, const int16_t *reserved1,
                                        const int16_t *reserved2, const char *const *layout);
@@ -228,6 +232,10 @@ VBIS_EXPORT int16_t VMX_CALL VmxCreate(const char *const *store, const int16_t *
  * failure).
  * flags: 0, or VMX_OPEN_RECOVER.
  * access: VMX_ACCESS_READ or VMX_ACCESS_READWRITE.
+ * A store whose last write session did not end (its program or machine
+ * stopped before VmxClose, or VmxClose failed) opens at the state of its
+ * last completed VmxClose: that session's changes were never committed and
+ * are gone. VmxInfo tells it (clean is 0) until a write session closes.
  * A store open for writing is locked (an advisory lock on its files): a
  * second writer or a reader, in any process, gets VMX_IN_USE; so does a
  * writer while readers hold it. */
@@ -242,8 +250,8 @@ VBIS_EXPORT int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *ke
 /* Closes the store. For a handle open for writing, from the moment VmxClose
  * returns VMX_OK the four files hold every record put, complete and durable
  * on disk. On a failure the handle is released all the same and the store
- * keeps the records of its last completed VmxClose, but reads as not closed
- * cleanly: the next VmxOpen needs VMX_OPEN_RECOVER (see VMX_IO_ERROR). */
+ * keeps the records of its last completed VmxClose, which the next VmxOpen
+ * finds; the session's changes are not in it (see VMX_IO_ERROR). */
 VBIS_EXPORT int16_t VMX_CALL VmxClose(const int32_t *handle);
 
 /* The read side. */
@@ -273,7 +281,9 @@ typedef struct VmxStoreInfo {
     int64_t generation;     /* commits made since the store was created */
     int32_t page_size;      /* bytes per page */
     int16_t key_max;        /* longest key accepted, in bytes */
-    int16_t clean;          /* 1 if the last write session ended with VmxClose */
+    int16_t clean;          /* 1 if the last write session ended with VmxClose,
+                               0 if it did not (its changes were never
+                               committed) */
 } VmxStoreInfo;
 
 /* Describes the open store. */
@@ -313,9 +323,9 @@ VBIS_EXPORT int16_t VMX_CALL VmxDelete(const int32_t *handle, const char *const 
  * the header a program was built with from the library it runs with. */
 VBIS_EXPORT int16_t VMX_CALL VmxVersion(const char **version);
 
-/* VmxVerify with VmxOpen's flags: with VMX_OPEN_RECOVER a store that was not
- * closed cleanly is checked at the state of its last completed VmxClose. The
- * store is only read, never changed, whatever the flags. */
+/* VmxVerify with VmxOpen's flags: with VMX_OPEN_RECOVER a store one of whose
+ * commit slots does not read is checked at the slot that reads. The store is
+ * only read, never changed, whatever the flags. */
 VBIS_EXPORT int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags,
                                          int32_t *records, char *message,
                                          const int32_t *message_size);
@@ -348,8 +358,8 @@ typedef struct VmxSalvageCounts {
 
 /* Copies every record of store `from` that still reads into `to`, a new
  * store of the same layout and page size. `from` is opened for reading at
- * the state of its last completed VmxClose (as with VMX_OPEN_RECOVER) and
- * is never changed. The walk goes down the tree as VmxVerify does; a tree
+ * the state of its last completed VmxClose that reads (as with
+ * VMX_OPEN_RECOVER) and is never changed. The walk goes down the tree as VmxVerify does; a tree
  * page that does not read is skipped and noted with the keys below it, a
  * record that does not match the layout is skipped alone. The leaves below a
  * skipped branch are then found by elimination: every page of .isd is either

@@ -1,8 +1,9 @@
 // The store among real processes, for as long as asked: writers killed at
 // random moments, each followed by a check that the store holds exactly the
-// state of its last completed VmxClose; and processes racing to create one
-// name, of which exactly one may succeed. Only the C interface is used, as
-// the suite's programs use it.
+// state of its last completed VmxClose, opened and verified plainly as the
+// suite opens it (a killed session is no reason for the recover flag); and
+// processes racing to create one name, of which exactly one may succeed.
+// Only the C interface is used, as the suite's programs use it.
 //
 //   store_process_proof [--seconds N] [--dir DIR]
 //
@@ -72,7 +73,7 @@ std::vector<unsigned char> Block(const char *text, int16_t number) {
 // `report` once VmxClose returned VMX_OK. Runs until it is killed.
 [[noreturn]] void Writer(const std::string &base, uint64_t first, int report) {
     const char *name = base.c_str();
-    const int16_t flags = VMX_OPEN_RECOVER, access = VMX_ACCESS_READWRITE, upsert = 0;
+    const int16_t flags = 0, access = VMX_ACCESS_READWRITE, upsert = 0;
     for (uint64_t s = first;; ++s) {
         int32_t h = 0;
         if (VmxOpen(&name, &flags, &access, &h) != VMX_OK) _exit(2);
@@ -95,12 +96,14 @@ std::vector<unsigned char> Block(const char *text, int16_t number) {
 
 // The store's records at the state of its last completed close, or an
 // error text.
-std::string ReadStore(const std::string &base, Records *records) {
+std::string ReadStore(const std::string &base, Records *records, bool *clean = nullptr) {
     const char *name = base.c_str();
-    const int16_t flags = VMX_OPEN_RECOVER, access = VMX_ACCESS_READ;
+    const int16_t flags = 0, access = VMX_ACCESS_READ;
     int32_t h = 0;
     int16_t r = VmxOpen(&name, &flags, &access, &h);
     if (r != VMX_OK) return std::string("open: ") + VmxResultText(r);
+    VmxStoreInfo info{};
+    if (clean != nullptr) *clean = VmxInfo(&h, &info) == VMX_OK && info.clean != 0;
     std::vector<unsigned char> block = Block(nullptr, 0);
     const char *key = nullptr;
     for (r = VmxFirst(&h, &key, block.data()); r == VMX_OK; r = VmxNext(&h, &key, block.data())) {
@@ -129,7 +132,7 @@ int16_t Create(const std::string &base) {
 }
 
 struct Counts {
-    long kills = 0, sessions = 0, states_checked = 0, wrong = 0;
+    long kills = 0, sessions = 0, states_checked = 0, mid_session = 0, wrong = 0;
     long races = 0, race_processes = 0, race_wrong = 0;
 };
 
@@ -172,8 +175,10 @@ void KillRound(const std::string &base, std::mt19937_64 &random, uint64_t *commi
     close(report[0]);
 
     Records got;
-    std::string error = ReadStore(base, &got);
+    bool clean = true;
+    std::string error = ReadStore(base, &got, &clean);
     ++counts->states_checked;
+    counts->mid_session += !clean;
     if (!error.empty()) {
         std::fprintf(stderr, "after session %llu: %s\n",
                      static_cast<unsigned long long>(*committed), error.c_str());
@@ -271,9 +276,10 @@ int main(int argc, char **argv) {
     }
     VmxKill(&name);
     std::printf(
-        "killed writers: %ld, sessions committed: %ld, states checked: %ld, wrong: %ld\n"
+        "killed writers: %ld, sessions committed: %ld, states checked: %ld (left mid-session: "
+        "%ld), wrong: %ld\n"
         "create races: %ld (%ld processes), wrong: %ld\n",
-        counts.kills, counts.sessions, counts.states_checked, counts.wrong, counts.races,
-        counts.race_processes, counts.race_wrong);
+        counts.kills, counts.sessions, counts.states_checked, counts.mid_session, counts.wrong,
+        counts.races, counts.race_processes, counts.race_wrong);
     return counts.wrong == 0 && counts.race_wrong == 0 && counts.kills > 0 ? 0 : 1;
 }

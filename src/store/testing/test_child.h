@@ -12,7 +12,15 @@ namespace vbis::test {
 enum class ChildRole {
     kHoldWriter,       // opens the store for writing
     kPutWithoutClose,  // opens it for writing and puts 5,000 records
+    // Claims the store's name as a create does (base.ism.lock), writes its
+    // tag there and makes one temporary file under it, and never lets go:
+    // a create stopped midway.
+    kClaimName,
 };
+
+// The tag a kClaimName child writes, and the temporary file it makes.
+constexpr char kChildTag[] = "00c0ffee00c0ffee";
+std::string ChildTempFile(const std::string &base);
 
 // Runs `role` on the store `base` in this process; 0 if it did all it should.
 int RunChildRole(ChildRole role, const std::string &base);

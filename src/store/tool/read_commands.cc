@@ -85,8 +85,8 @@ int Verify(const Args &args) {
 }
 
 int Info(const Args &args) {
-    // Describing a store that was not closed cleanly is exactly when one
-    // wants to look at it, so open it at its last committed state.
+    // Describing a store whose commit slot does not read is exactly when one
+    // wants to look at it, so open it at the slot that reads.
     Handle store;
     if (int code = store.Open(args.operands[0].c_str(), VMX_OPEN_RECOVER)) return code;
     VmxStoreInfo info{};
@@ -104,6 +104,13 @@ int Info(const Args &args) {
     text += "\npage size: " + std::to_string(info.page_size);
     text += "\nkey max: " + std::to_string(info.key_max);
     text += std::string("\nclean: ") + (info.clean ? "yes" : "no") + "\n";
+    if (!info.clean) {
+        std::fprintf(stderr,
+                     "storetool: notice: %s: the last write session did not end; its changes "
+                     "were never committed, and the store holds the records of its last "
+                     "completed close\n",
+                     store.path().c_str());
+    }
     WriteOut(text);
     return FinishOutput();
 }

@@ -406,24 +406,52 @@ int storetool_test::PutWithoutClosing(const std::string &store) {
 
 namespace {
 
-TEST_F(StoretoolTest, InfoDescribesAStoreNotClosedCleanly) {
+// A writer that stops without VmxClose leaves the store at its last
+// completed close: every command reads it plainly, and info says, as a
+// notice, that the session never committed. Only a commit slot that does not
+// read stops the plain commands, with a hint at --recover.
+TEST_F(StoretoolTest, AStoreWhoseLastSessionDidNotEndReadsAtItsLastClose) {
     const std::string store = StorePath("unclean");
     MakeStore(store, "$", {{"a", {std::string("1")}}, {"b", {std::string("2")}}});
+    const ToolRun reference = Run({"dump", store});
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    ToolRun run = Run({"info", store});
+    EXPECT_EQ(run.err, "");
 
     // A writer that stops without VmxClose, as a killed program would.
     ASSERT_EQ(storetool_test::PutWithoutClosingInAnotherProcess(store), 0);
 
-    ToolRun run = Run({"info", store});
+    run = Run({"info", store});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("\nrecords: 2\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\nclean: no\n"), std::string::npos) << run.out;
-
-    // The other commands do not read such a store without saying so, and
-    // point to --recover.
+    EXPECT_NE(run.err.find("notice: " + store + ": the last write session did not end"),
+              std::string::npos)
+        << run.err;
     run = Run({"dump", store});
-    EXPECT_EQ(run.exit_code, 6);
-    EXPECT_NE(run.err.find(VmxResultText(VMX_NOT_CLOSED)), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("hint: --recover"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.out == reference.out) << run.out;
+    run = Run({"verify", store});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "ok: 2 records\n");
+    run = Run({"get", store, "b"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+
+    // A commit slot that does not read (slot 1, at 4096 bytes into .ism).
+    {
+        std::fstream meta(store + ".ism", std::ios::in | std::ios::out | std::ios::binary);
+        meta.seekp(4096 + 100);
+        meta.put('\x5a');
+    }
+    for (const char *command : {"dump", "verify"}) {
+        SCOPED_TRACE(command);
+        run = Run({command, store});
+        EXPECT_EQ(run.exit_code, 6);
+        EXPECT_NE(run.err.find(VmxResultText(VMX_NOT_CLOSED)), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("hint: --recover"), std::string::npos) << run.err;
+        run = Run({command, "--recover", store});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
 }
 
 TEST_F(StoretoolTest, CopiedUnderAnotherNameTheStoreDumpsTheSame) {
@@ -892,6 +920,17 @@ TEST_F(StoretoolTest, RecoverAndSalvage) {
          5, 5, true, ".isd: page 7: checksum mismatch"},
         {"a damaged commit slot header", [&](const std::string &s) { flip(s + ".ism", 20); }, 5, 5,
          true, nullptr},
+        // Read past without a record lost: still told, line by line.
+        {"a damaged .isd header", [&](const std::string &s) { flip(s + ".isd", 20); }, 5, 0, false,
+         "(its header is passed over)"},
+        {"a damaged free list",
+         [&](const std::string &s) {
+             Writer writer(s);  // a record put again frees the pages it was on
+             ASSERT_EQ(writer.Put(records[0]), VMX_OK);
+             ASSERT_EQ(writer.Close(), VMX_OK);
+             flip(s + ".isf", 1 * page + 100);
+         },
+         5, 0, false, "(the free list is passed over)"},
         // Every third record deleted, which leaves their old leaves free,
         // then every branch damaged: the leaves are found by elimination and
         // the free ones, which still hold the deleted records, stay out.

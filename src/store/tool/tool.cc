@@ -23,8 +23,8 @@ constexpr char kUsage[] =
     "                                         the new store NEW\n"
     "       storetool --version               the tool's and the library's versions\n"
     "STORE is the store's path without extension (P for P.isd, P.isl, P.isf, P.ism).\n"
-    "--recover reads a store that was not closed cleanly at its last completed close,\n"
-    "without changing it.\n"
+    "--recover reads a store one of whose two commit slots does not read (exit 6) at\n"
+    "the slot that reads, without changing it.\n"
     "Exit codes: 0 done, 1 other failure, 2 usage, 3 not found, 4 in use, 5 corrupt,\n"
     "6 not closed cleanly, 7 input/output.\n";
 
@@ -80,8 +80,8 @@ void PrintHint(const std::string &path, int16_t result, bool can_recover) {
                      path.substr(0, path.size() - 4).c_str());
     } else if (result == VMX_NOT_CLOSED && can_recover) {
         std::fputs(
-            "storetool: hint: --recover reads the records of its last completed close, "
-            "without changing the store\n",
+            "storetool: hint: --recover reads the records of the commit slot that reads, "
+            "which may be older than the last close, without changing the store\n",
             stderr);
     }
 }

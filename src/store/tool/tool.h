@@ -22,7 +22,7 @@ constexpr int kExitUsage = 2;      // a bad command line, or unreadable input to
 constexpr int kExitNotFound = 3;   // no such store, or no record under the key
 constexpr int kExitInUse = 4;      // the store is open for writing elsewhere
 constexpr int kExitCorrupt = 5;    // damaged or of another format version; salvage skipped some
-constexpr int kExitNotClosed = 6;  // the last write session did not end (try --recover)
+constexpr int kExitNotClosed = 6;  // a commit slot does not read (try --recover)
 constexpr int kExitIo = 7;         // input/output error, disk full or permission denied
 
 // The exit code for a result of the library.

@@ -195,12 +195,19 @@ int Salvage(const Args &args) {
     // branches had to be worked around.
     const bool whole =
         counts.records_skipped == 0 && counts.records_copied == counts.records_claimed;
-    if (counts.pages_skipped != 0 || counts.records_skipped != 0) {
-        text += "skipped " + std::to_string(counts.pages_skipped) + " pages and " +
-                std::to_string(counts.records_skipped) + " single records";
-        if (counts.pages_found != 0) {
-            text +=
-                "; found " + std::to_string(counts.pages_found) + " leaves below the pages skipped";
+    // Every line of the report is shown: pages and records skipped, and also
+    // what was read past without losing a record (a damaged file header, a
+    // free list that does not read, a file cut short).
+    if (counts.pages_skipped != 0 || counts.records_skipped != 0 || report[0] != '\0') {
+        if (counts.pages_skipped != 0 || counts.records_skipped != 0) {
+            text += "skipped " + std::to_string(counts.pages_skipped) + " pages and " +
+                    std::to_string(counts.records_skipped) + " single records";
+            if (counts.pages_found != 0) {
+                text += "; found " + std::to_string(counts.pages_found) +
+                        " leaves below the pages skipped";
+            }
+        } else {
+            text += "read past damage";
         }
         text += ":\n";
         std::string_view lines(report.data());
