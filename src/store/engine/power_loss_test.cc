@@ -534,6 +534,38 @@ TEST(PowerLoss, AGarbledCommitIsNeverTakenForACleanStore) {
     }
 }
 
+// The copies of the commit slots are version 3's alone: versions 1 and 2
+// keep three pages of .ism, and a commit slot torn there still wants the
+// recover flag. In each version a byte of the newest commit's slot is
+// changed, as a write torn in flight or damage at rest would leave it.
+TEST(PowerLoss, OnlyVersion3CopiesTheCommitSlots) {
+    const size_t page = 1024;
+    const std::string meta = kBase + ".ism";
+    for (uint32_t version : {1u, 2u, 3u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        CrashEnv env;
+        CreateOptions options = SmallPages();
+        options.format_version = version;
+        ASSERT_TRUE(Store::Create(&env, kBase, kRegistryLayout, options).ok());
+        const Records puts = {{"a", Value(1, 1)}, {"b", Value(2, 1)}};
+        ASSERT_TRUE(Session(&env, kBase, puts).ok());
+        Image image = Durable(env);
+        EXPECT_EQ(image.at(meta).size(), MetaPages(version) * page);
+        // Generation 2, the session's commit, lives in slot 2.
+        image.at(meta)[2 * page + 100] ^= 0x5A;
+        CrashEnv after(image);
+        std::unique_ptr<Store> store;
+        Status opened = Store::Open(&after, kBase, Access::kRead, Unclosed::kRefuse, &store);
+        if (!CopiesSlots(version)) {
+            EXPECT_EQ(opened.code(), VMX_NOT_CLOSED) << opened.ToString();
+            continue;
+        }
+        ASSERT_TRUE(opened.ok()) << opened.ToString();
+        EXPECT_EQ(store->records(), puts.size());
+        EXPECT_EQ(store->Info().generation, 2u);
+    }
+}
+
 // Deletes that empty leaves, then branches, so that branches left with one
 // child go to their siblings; then puts that take the pages freed. Whatever
 // the cut hit, the store holds the state before or after, and every page is
