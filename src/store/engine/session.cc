@@ -294,7 +294,8 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
     // A slot that does not read beside one that does is a commit torn in
     // flight, whose VmxClose never returned, or a commit damaged at rest,
     // maybe the newest: nothing tells them apart, so the state of the slot
-    // that reads is taken only when asked for (invariant 8).
+    // that reads is taken only when asked for (invariant 8). Where slots
+    // are kept twice, this is a slot neither of whose copies reads (9).
     if (!unreadable_slot_.empty() && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(path(kIsm) + ": " + unreadable_slot_ +
                                  ": the last write session may not have ended with VmxClose");
