@@ -85,14 +85,17 @@ class RegistryInstallationTest : public ::testing::Test {
         // The suite reads it plainly, at its last completed close.
         ASSERT_EQ(Verify(base), VMX_OK);
     }
-    // A registry one of whose commit slots does not read (slot 1, at 4096
-    // bytes into .ism): a commit cut short, or damage at rest.
+    // A registry one of whose commit slots does not read: slot 1, at 4096
+    // bytes into .ism, and its copy, at 3 * 4096 (damage at rest; one copy
+    // alone a plain open reads past).
     void MakeTornSlot(const char *base = "velko") {
         MakeRegistry(base);
         std::fstream meta(dir + "/" + base + ".ism",
                           std::ios::binary | std::ios::in | std::ios::out);
-        meta.seekp(4096 + 100);
-        meta.write("garbage", 7);
+        for (int page : {1, 3}) {
+            meta.seekp(4096 * page + 100);
+            meta.write("garbage", 7);
+        }
         meta.close();
         ASSERT_EQ(Verify(base), VMX_NOT_CLOSED);
     }

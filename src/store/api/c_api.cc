@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/handle_numbers.h"
 #include "cache/page_cache.h"
@@ -351,11 +352,15 @@ int16_t VMX_CALL VmxVerifyEx(const char *const *store, const int16_t *flags, int
         // The table's lock only to drop what a fork left: the store verified
         // is none of the table's, and the page cache has its own lock.
         ForgetParentStoresOnce();
+        std::vector<std::string> notes;
         s = Store::Verify(
             vbis::Env::Default(), name, &count,
-            *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse);
+            *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse, &notes);
         if (s.ok()) {
             *records = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+            std::string text;
+            for (const std::string &note : notes) text += (text.empty() ? "" : "; ") + note;
+            CopyOut(text, message, message_size);
         } else {
             CopyOut(s.message(), message, message_size);
         }

@@ -119,12 +119,21 @@ TEST_F(Damage, EachKindOfDamageGivesItsResult) {
         {".isf header", [](Damage &d) { d.Flip(".isf", 30); }, VMX_CORRUPT, VMX_CORRUPT},
         {".ism header", [](Damage &d) { d.Flip(".ism", 30); }, VMX_CORRUPT, VMX_CORRUPT},
         // Slot 1 holds the last commit (generation 3), slot 2 the commit before
-        // it (generation 2). A slot that does not read may have been the
-        // newest: either loss is reported as a session that did not close
-        // (ALostCommitSlot below).
-        {"commit slot in force", [](Damage &d) { d.Flip(".ism", kPage + in_page); }, VMX_NOT_CLOSED,
-         VMX_NOT_CLOSED},
-        {"older commit slot", [](Damage &d) { d.Flip(".ism", 2 * kPage + in_page); },
+        // it (generation 2), each on two pages (1 and 3, 2 and 4). One copy
+        // that does not read refuses nothing (ACommitSlotReadsFromEitherCopy
+        // below); a slot with neither may have been the newest: either loss
+        // is reported as a session that did not close (ALostCommitSlot).
+        {"both copies of the commit slot in force",
+         [](Damage &d) {
+             d.Flip(".ism", kPage + in_page);
+             d.Flip(".ism", 3 * kPage + in_page);
+         },
+         VMX_NOT_CLOSED, VMX_NOT_CLOSED},
+        {"both copies of the older commit slot",
+         [](Damage &d) {
+             d.Flip(".ism", 2 * kPage + in_page);
+             d.Flip(".ism", 4 * kPage + in_page);
+         },
          VMX_NOT_CLOSED, VMX_NOT_CLOSED},
         {"data page", [](Damage &d) { d.Flip(".isd", kPage + in_page); }, VMX_OK, VMX_CORRUPT},
         {"data page number", [](Damage &d) { d.Flip(".isd", kPage + 8); }, VMX_OK, VMX_CORRUPT},
@@ -144,10 +153,57 @@ TEST_F(Damage, EachKindOfDamageGivesItsResult) {
     }
 }
 
-// A commit slot lost to damage looks like a commit write that never made it
-// whole: the store is never opened at the commit before in silence. It says
-// it was not closed; the recover flag opens exactly the commit before, and a
-// write session from there makes the store clean again.
+// Each commit slot is kept twice; one copy that does not read, whether the
+// slot's first page (torn by a power cut in flight, or damaged at rest) or
+// its copy, leaves the store opening plainly at its last commit. Verify
+// tells which copy, and the next write open makes the copies alike again.
+TEST_F(Damage, ACommitSlotReadsFromEitherCopy) {
+    struct Case {
+        const char *what;
+        size_t page;       // of .ism, damaged
+        const char *told;  // in verify's notice
+    } cases[] = {
+        // Damage at rest to the newest commit: its copy holds the same.
+        {"the slot in force", 1, "commit slot 1 on page 1 does not read"},
+        {"the copy of the slot in force", 3, "commit slot 1's copy on page 3 does not read"},
+        // A commit or mark torn in flight: its copy holds the slot's older
+        // commit, and the other slot stays in force.
+        {"the older slot", 2, "commit slot 2 on page 2 does not read"},
+        {"the copy of the older slot", 4, "commit slot 2's copy on page 4 does not read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Build();
+        int16_t r;
+        const auto all = ReadAll(base_, &r);
+        ASSERT_EQ(r, VMX_OK);
+        ASSERT_EQ(all.count("zzz"), 1u);
+        Flip(".ism", c.page * kPage + 100);
+        EXPECT_EQ(ReadAll(base_, &r), all);
+        EXPECT_EQ(r, VMX_OK);
+        std::string message;
+        int32_t records = 0;
+        EXPECT_EQ(Verify(base_, &records, &message), VMX_OK);
+        EXPECT_EQ(records, static_cast<int32_t>(all.size()));
+        EXPECT_NE(message.find(c.told), std::string::npos) << message;
+
+        int32_t h = 0;
+        ASSERT_EQ(OpenStore(base_, VMX_ACCESS_READWRITE, &h), VMX_OK);
+        ASSERT_EQ(VmxClose(&h), VMX_OK);
+        EXPECT_EQ(Verify(base_, nullptr, &message), VMX_OK);
+        EXPECT_EQ(message, "");
+        const std::string meta = ReadFile(base_ + ".ism");
+        ASSERT_EQ(meta.size(), 5 * kPage);
+        EXPECT_EQ(meta.compare(kPage, kPage, meta, 3 * kPage, kPage), 0);
+        EXPECT_EQ(meta.compare(2 * kPage, kPage, meta, 4 * kPage, kPage), 0);
+        EXPECT_EQ(ReadAll(base_, &r), all);
+    }
+}
+
+// A commit slot lost to damage, both its copies, looks like a commit write
+// that never made it whole: the store is never opened at the commit before
+// in silence. It says it was not closed; the recover flag opens exactly the
+// commit before, and a write session from there makes the store clean again.
 TEST_F(Damage, ALostCommitSlotIsReportedAndRecoverOpensThePreviousCommit) {
     Build();
     int16_t r;
@@ -155,11 +211,13 @@ TEST_F(Damage, ALostCommitSlotIsReportedAndRecoverOpensThePreviousCommit) {
     ASSERT_EQ(r, VMX_OK);
     previous.erase("zzz");
     Flip(".ism", kPage + 100);
+    Flip(".ism", 3 * kPage + 100);
     EXPECT_TRUE(ReadAll(base_, &r).empty());
     EXPECT_EQ(r, VMX_NOT_CLOSED);
     std::string message;
     EXPECT_EQ(Verify(base_, nullptr, &message), VMX_NOT_CLOSED);
     EXPECT_NE(message.find("commit slot 1 does not read"), std::string::npos) << message;
+    EXPECT_NE(message.find("nor its copy"), std::string::npos) << message;
 
     EXPECT_EQ(ReadAll(base_, &r, VMX_OPEN_RECOVER), previous);
     EXPECT_EQ(r, VMX_OK);
@@ -189,9 +247,9 @@ TEST_F(Damage, TruncatedExtendedAndMixedFiles) {
              [](const std::string &f) {
                  std::filesystem::resize_file(f, std::filesystem::file_size(f) - 10);
              },
-             // The meta file's last page is the older slot: it might have
-             // been the newer one, and only the recover flag does without it.
-             std::string(ext) == ".ism" ? VMX_NOT_CLOSED : VMX_CORRUPT},
+             // The meta file's last page is the copy of slot 2, whose first
+             // page still reads.
+             std::string(ext) == ".ism" ? VMX_OK : VMX_CORRUPT},
             // Pages past the last commit are what a crash mid-session leaves.
             {"zero-extended",
              [](const std::string &f) {

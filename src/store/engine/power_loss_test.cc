@@ -172,12 +172,15 @@ Status Session(Env *env, const std::string &base, const Records &puts,
 
 // Whether a commit slot of the store fails its frame with something written
 // in it: a commit (or mark) torn in flight. The zeros of a slot never
-// written are not such a slot.
+// written are not such a slot. From version 3 on, a slot torn in flight is
+// read from its copy, and no power cut leaves a store that wants the recover
+// flag: this says no for those.
 bool ASlotIsTorn(Env *env, const std::string &base) {
     std::unique_ptr<File> meta;
     FileHeader header;
     if (!env->OpenFile(PathOf(base, kIsm), OpenMode::kRead, &meta).ok() ||
-        !ReadFileHeader(meta.get(), PathOf(base, kIsm), &header).ok())
+        !ReadFileHeader(meta.get(), PathOf(base, kIsm), &header).ok() ||
+        CopiesSlots(header.version))
         return false;
     const uint32_t seed = crc32c::Value(header.store_id, kStoreIdBytes);
     std::vector<uint8_t> page(header.page_size);
@@ -196,15 +199,18 @@ bool ASlotIsTorn(Env *env, const std::string &base) {
 
 // Every record of the store, opened as the suite opens it. A store opens
 // plainly at its last completed state, a session that never closed
-// included; only where a commit slot was torn (which damage at rest of the
-// newest commit would leave too) does it take the recover flag.
-Status ReadRecords(Env *env, const std::string &base, Records *out) {
+// included; only where a commit slot was torn in a version without copies
+// of the slots (which damage at rest of the newest commit would leave too)
+// does it take the recover flag.
+Status ReadRecords(Env *env, const std::string &base, Records *out,
+                   Unclosed unclosed = Unclosed::kRefuse) {
     out->clear();
     std::unique_ptr<Store> store;
-    Status s = Store::Open(env, base, Access::kRead, Unclosed::kRefuse, &store);
+    Status s = Store::Open(env, base, Access::kRead, unclosed, &store);
     if (s.code() == VMX_NOT_CLOSED) {
         if (!ASlotIsTorn(env, base))
-            return Status::NotClosed("both commit slots read, yet: " + s.message());
+            return Status::NotClosed("a power cut left a store a plain open refuses: " +
+                                     s.message());
         s = Store::Open(env, base, Access::kRead, Unclosed::kRecover, &store);
     }
     VBIS_RETURN_IF_ERROR(s);
@@ -231,10 +237,11 @@ std::string Describe(const Records &got, const Records &want) {
 
 // That a store holding `records` records takes another session and verifies
 // after it; what is wrong, or nothing.
-std::string CarriesOn(Env *env, const std::string &base, size_t records) {
+std::string CarriesOn(Env *env, const std::string &base, size_t records,
+                      Unclosed unclosed = Unclosed::kRefuse) {
     const Records more = {{"zz/after the power came back", Value(9999, 9)}};
-    Status s =
-        Session(env, base, more, ASlotIsTorn(env, base) ? Unclosed::kRecover : Unclosed::kRefuse);
+    if (ASlotIsTorn(env, base)) unclosed = Unclosed::kRecover;
+    Status s = Session(env, base, more, unclosed);
     if (!s.ok()) return "a session after the cut: " + s.ToString();
     uint64_t counted = 0;
     s = Store::Verify(env, base, &counted);
@@ -433,70 +440,129 @@ TEST(PowerLoss, SessionThatReusesFreedPages) {
 }
 
 // The commit point itself garbled: every byte of a session's pages is on the
-// disk, and its commit slot holds the start of the new commit (its header,
-// the first of its fields) over the rest of what the slot held: the
-// session's open mark, or an older commit when the mark was lost. A disk
-// that tears inside a sector, or damage at rest to the newest commit, leaves
-// the same. The store must never open at the state before as if nothing had
-// happened: it says the session may not have closed, and the recover flag
-// opens the state before, from which it carries on.
+// disk, and the first copy of its commit slot holds the start of the new
+// commit (its header, the first of its fields) over the rest of what the
+// slot held: the session's open mark, or an older commit when the mark was
+// lost. A disk that tears inside a sector leaves that with the slot's copy
+// as it was before the commit (the copy is written once the slot is
+// durable); damage at rest to the newest commit leaves it with the copy of
+// the new commit. Either way the store opens plainly, at the state the copy
+// names. Only when the copy is garbled too does the store say the session
+// may not have closed: it is never opened at the state before as if nothing
+// had happened, and the recover flag opens the state before, from which it
+// carries on.
 TEST(PowerLoss, AGarbledCommitIsNeverTakenForACleanStore) {
     const Stores &s = Start();
     struct Case {
         const char *what;
         const Image *start;
-        const Records *puts, *before;
+        const Records *puts, *before, *after;
         bool mark_landed;
     } cases[] = {
-        {"first session, mark on disk", &s.s0, &s.puts1, &s.first, true},
-        {"first session, mark lost", &s.s0, &s.puts1, &s.first, false},
-        {"second session, mark on disk", &s.s1, &s.puts2, &s.second, true},
-        {"second session, mark lost", &s.s1, &s.puts2, &s.second, false},
+        {"first session, mark on disk", &s.s0, &s.puts1, &s.first, &s.second, true},
+        {"first session, mark lost", &s.s0, &s.puts1, &s.first, &s.second, false},
+        {"second session, mark on disk", &s.s1, &s.puts2, &s.second, &s.third, true},
+        {"second session, mark lost", &s.s1, &s.puts2, &s.second, &s.third, false},
     };
+    enum class Copy { kOfTheCommit, kAsBefore, kGarbled };
     const std::string meta = kBase + ".ism";
     const size_t page = 1024;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        // The slot the commit goes to: the page of .ism the session changed.
-        CrashEnv env(*c.start);
-        ASSERT_TRUE(Session(&env, kBase, *c.puts).ok());
-        Image image = Durable(env);
-        const std::string &old_meta = c.start->at(meta);
-        std::string &new_meta = image.at(meta);
-        size_t slot = 0;
-        for (size_t n : {1, 2}) {
-            if (old_meta.compare(n * page, page, new_meta, n * page, page) != 0) slot = n;
-        }
-        ASSERT_NE(slot, 0u);
-        // Under the commit's first half: the mark the session opened with
-        // (the commit's own slot as it stood before the commit, which a plain
-        // open for writing makes), or the slot's older content.
-        std::string under = old_meta.substr(slot * page, page);
-        if (c.mark_landed) {
-            CrashEnv opened(*c.start);
-            std::unique_ptr<Store> store;
-            ASSERT_TRUE(
-                Store::Open(&opened, kBase, Access::kReadWrite, Unclosed::kRefuse, &store).ok());
-            CutModel landed;
-            landed.writes = CutModel::Writes::kGarbled;  // no write in flight: all land
-            under = opened.TakeImage(landed).at(meta).substr(slot * page, page);
-            ASSERT_NE(under, old_meta.substr(slot * page, page));
-            store.reset();  // dropped without Close: the mark stays
-        }
-        const size_t landed = 48;  // to the middle of the root's page number
-        new_meta.replace(slot * page + landed, page - landed, under, landed, page - landed);
+        for (Copy copy : {Copy::kOfTheCommit, Copy::kAsBefore, Copy::kGarbled}) {
+            SCOPED_TRACE(std::string(c.what) + (copy == Copy::kOfTheCommit ? ", copy of the commit"
+                                                : copy == Copy::kAsBefore  ? ", copy as before"
+                                                                           : ", copy garbled"));
+            // The slot the commit goes to: the page of .ism the session
+            // changed.
+            CrashEnv env(*c.start);
+            ASSERT_TRUE(Session(&env, kBase, *c.puts).ok());
+            Image image = Durable(env);
+            const std::string &old_meta = c.start->at(meta);
+            std::string &new_meta = image.at(meta);
+            size_t slot = 0;
+            for (size_t n : {1, 2}) {
+                if (old_meta.compare(n * page, page, new_meta, n * page, page) != 0) slot = n;
+            }
+            ASSERT_NE(slot, 0u);
+            const size_t copy_at = SlotCopyPage(static_cast<uint32_t>(slot)) * page;
+            ASSERT_EQ(new_meta.compare(slot * page, page, new_meta, copy_at, page), 0);
+            // Under the commit's first half: the mark the session opened with
+            // (the commit's own slot as it stood before the commit, which a
+            // plain open for writing makes), or the slot's older content.
+            std::string under = old_meta.substr(slot * page, page);
+            if (c.mark_landed) {
+                CrashEnv opened(*c.start);
+                std::unique_ptr<Store> store;
+                ASSERT_TRUE(
+                    Store::Open(&opened, kBase, Access::kReadWrite, Unclosed::kRefuse, &store)
+                        .ok());
+                CutModel landed;
+                landed.writes = CutModel::Writes::kGarbled;  // no write in flight: all land
+                under = opened.TakeImage(landed).at(meta).substr(slot * page, page);
+                ASSERT_NE(under, old_meta.substr(slot * page, page));
+                store.reset();  // dropped without Close: the mark stays
+            }
+            const size_t landed = 48;  // to the middle of the root's page number
+            new_meta.replace(slot * page + landed, page - landed, under, landed, page - landed);
+            if (copy == Copy::kAsBefore) new_meta.replace(copy_at, page, old_meta, copy_at, page);
+            if (copy == Copy::kGarbled) {
+                new_meta.replace(copy_at + landed, page - landed, old_meta, copy_at + landed,
+                                 page - landed);
+            }
 
+            CrashEnv after(image);
+            Records got;
+            if (copy != Copy::kGarbled) {
+                ASSERT_TRUE(ReadRecords(&after, kBase, &got).ok());
+                const Records &want = copy == Copy::kOfTheCommit ? *c.after : *c.before;
+                EXPECT_TRUE(got == want) << Describe(got, want);
+                uint64_t counted = 0;
+                EXPECT_TRUE(Store::Verify(&after, kBase, &counted).ok());
+                EXPECT_EQ(CarriesOn(&after, kBase, got.size()), "");
+                continue;
+            }
+            std::unique_ptr<Store> store;
+            Status opened = Store::Open(&after, kBase, Access::kRead, Unclosed::kRefuse, &store);
+            EXPECT_EQ(opened.code(), VMX_NOT_CLOSED) << opened.ToString();
+            store.reset();
+            uint64_t counted = 0;
+            EXPECT_EQ(Store::Verify(&after, kBase, &counted).code(), VMX_NOT_CLOSED);
+            ASSERT_TRUE(ReadRecords(&after, kBase, &got, Unclosed::kRecover).ok());
+            EXPECT_TRUE(got == *c.before) << Describe(got, *c.before);
+            EXPECT_EQ(CarriesOn(&after, kBase, got.size(), Unclosed::kRecover), "");
+        }
+    }
+}
+
+// The copies of the commit slots are version 3's alone: versions 1 and 2
+// keep three pages of .ism, and a commit slot torn there still wants the
+// recover flag. In each version a byte of the newest commit's slot is
+// changed, as a write torn in flight or damage at rest would leave it.
+TEST(PowerLoss, OnlyVersion3CopiesTheCommitSlots) {
+    const size_t page = 1024;
+    const std::string meta = kBase + ".ism";
+    for (uint32_t version : {1u, 2u, 3u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        CrashEnv env;
+        CreateOptions options = SmallPages();
+        options.format_version = version;
+        ASSERT_TRUE(Store::Create(&env, kBase, kRegistryLayout, options).ok());
+        const Records puts = {{"a", Value(1, 1)}, {"b", Value(2, 1)}};
+        ASSERT_TRUE(Session(&env, kBase, puts).ok());
+        Image image = Durable(env);
+        EXPECT_EQ(image.at(meta).size(), MetaPages(version) * page);
+        // Generation 2, the session's commit, lives in slot 2.
+        image.at(meta)[2 * page + 100] ^= 0x5A;
         CrashEnv after(image);
         std::unique_ptr<Store> store;
         Status opened = Store::Open(&after, kBase, Access::kRead, Unclosed::kRefuse, &store);
-        EXPECT_EQ(opened.code(), VMX_NOT_CLOSED) << opened.ToString();
-        store.reset();
-        uint64_t counted = 0;
-        EXPECT_EQ(Store::Verify(&after, kBase, &counted).code(), VMX_NOT_CLOSED);
-        Records got;
-        ASSERT_TRUE(ReadRecords(&after, kBase, &got).ok());
-        EXPECT_TRUE(got == *c.before) << Describe(got, *c.before);
-        EXPECT_EQ(CarriesOn(&after, kBase, got.size()), "");
+        if (!CopiesSlots(version)) {
+            EXPECT_EQ(opened.code(), VMX_NOT_CLOSED) << opened.ToString();
+            continue;
+        }
+        ASSERT_TRUE(opened.ok()) << opened.ToString();
+        EXPECT_EQ(store->records(), puts.size());
+        EXPECT_EQ(store->Info().generation, 2u);
     }
 }
 
@@ -649,7 +715,10 @@ TEST(PowerLoss, Rename) {
 // What a generation cannot tell is a page written twice in one session (the
 // cache wrote it out, then it changed again) whose second write is lost:
 // both copies carry the session's generation; those are counted apart. With
-// a cache that holds the session, every page is written once.
+// a cache that holds the session, every page is written once but the commit
+// slot, which holds the session's open mark before its commit: a lost write
+// of the commit leaves the mark, a session that never ended, unless the
+// slot's copy holds the commit (version 3 on).
 // Version 2 stores go through the same writes, for the counts only.
 struct LostWrites {
     int tried = 0, caught = 0, intact = 0, wrong = 0, written_twice = 0;
@@ -724,7 +793,7 @@ TEST(PowerLoss, AWriteTheDiskNeverMadeIsCaughtOrHarmless) {
                           << ", a write lost: " << count.tried << " writes, " << count.caught
                           << " caught, " << count.intact << " harmless, " << count.wrong
                           << " wrong (" << count.written_twice << " of a page written twice)\n";
-                if (cache_pages == 0) {
+                if (cache_pages == 0 && CopiesSlots(version)) {
                     EXPECT_EQ(count.written_twice, 0);
                 }
             }

@@ -182,6 +182,7 @@ Status Store::Salvage(Env *env, const std::string &from, const std::string &to,
     source->salvage_notes_ = &notes;
     VBIS_RETURN_IF_ERROR(source->Load(Access::kRead, Unclosed::kRecover, 0));
     for (std::string &note : notes) report->Note(std::move(note));
+    for (const std::string &note : source->slot_notes_) report->Note(note);
     report->records_claimed = source->slot_.records;
     CreateOptions options;
     options.page_size = static_cast<int32_t>(source->page_size_);

@@ -163,6 +163,13 @@ TEST(Salvage, DamageOutsideTheTreeDoesNotStopTheCopy) {
          "file is cut short"},
         {".isf cut to its header", [](Image &i) { i.at("/d/s.isf").resize(kPage); }, true,
          "file is cut short"},
+        // Each commit slot read from its copy.
+        {"both slots' first pages",
+         [](Image &i) {
+             i.at("/d/s.ism")[kPage + 100] ^= 1;
+             i.at("/d/s.ism")[2 * kPage + 100] ^= 1;
+         },
+         true, "commit slot 2 on page 2 does not read"},
     };
     const Image intact = TwoSessions();
     for (const Case &c : cases) {

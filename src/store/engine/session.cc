@@ -28,7 +28,8 @@
 //     and .isf, and only then writes the commit into the mark's slot and
 //     syncs .ism. That write is the commit point: until it is on disk the
 //     state in force is intact, so a failure or crash at any point leaves
-//     the records of the last completed Close.
+//     the records of the last completed Close. (From version 3 on, the
+//     slot's copy follows, 9.)
 //  6. An I/O error in a write session ends it (EndSessionOnError): every
 //     later call returns the error, and Close returns it without writing a
 //     commit.
@@ -37,9 +38,26 @@
 //     impossible state, is damage, not an older commit to fall back on.
 //  8. No completed session is rolled back in silence: when one slot does
 //     not read, the other is the state in force only for an open that
-//     recovers (NotClosed otherwise). A torn commit and a newest commit
-//     damaged at rest look the same. The zeros of a slot never written are
-//     no slot, in a store of generation 1 only.
+//     recovers (NotClosed otherwise). Without copies (versions 1 and 2) a
+//     torn commit and a newest commit damaged at rest look the same. The
+//     zeros of a slot never written are no slot: before version 3 in a
+//     store of generation 1 only; from version 3 on, a slot whose copy is
+//     zeros never held a completed commit (9), whatever its first page
+//     holds.
+//  9. From version 3 on, each slot n has a copy on .ism page n + 2. A
+//     commit writes the slot, syncs, then writes the copy and syncs: the
+//     commit point is the slot on disk, and a power cut tears one of the
+//     two at most. The open mark goes into the slot only (3); the copy
+//     keeps the slot's previous commit. A slot reads from the newer of its
+//     copies that read (at one generation, the commit over the mark it
+//     replaced: the disk lost the commit's write of the slot). A copy that
+//     does not read beside one that does is either a write torn in flight,
+//     the other holding the slot's previous content, older than the other
+//     slot, or damage at rest, the other holding the same commit: either
+//     way the other is right, and the open is plain. Only a slot neither of
+//     whose copies reads is 8's case. A write open first makes each slot's
+//     copies alike where they differ, from the one read, and syncs, so
+//     that the next commit torn in flight leaves a copy that reads.
 #include <algorithm>
 #include <cstring>
 
@@ -79,28 +97,93 @@ Status Store::ReadHeader(StoreFile file) {
     return Status();
 }
 
+namespace {
+
+// One copy of a commit slot as read from its page.
+struct SlotCopyRead {
+    uint32_t page = 0;   // its page of .ism
+    bool reads = false;  // it passes its frame: checksum, kind, number
+    bool zeros = false;  // the zeros of a page never written
+    std::string why;     // what is wrong with it, or nothing
+    CommitSlot slot;     // as decoded, when it reads
+    std::vector<uint8_t> bytes;
+};
+
+Status ReadSlotCopy(File *meta, uint32_t page_size, uint32_t crc_seed, uint32_t number,
+                    uint32_t page, SlotCopyRead *out) {
+    out->page = page;
+    out->bytes.assign(page_size, 0);
+    size_t got = 0;
+    VBIS_RETURN_IF_ERROR(ReadPage(meta, page_size, page, out->bytes.data(), &got));
+    bool torn = true;
+    out->why = "cut short";
+    if (got == page_size) {
+        out->why = CommitSlot::DecodeFrom(out->bytes.data(), page_size, crc_seed, number,
+                                          &out->slot, &torn);
+    }
+    out->reads = !torn;
+    out->zeros = got == page_size && std::all_of(out->bytes.begin(), out->bytes.end(),
+                                                 [](uint8_t b) { return b == 0; });
+    return Status();
+}
+
+// Whether copy `a` of a slot is to be read rather than `b`, both reading: the
+// newer; at one generation the commit rather than the open mark it replaced
+// (the write of the commit over the mark never reached that copy).
+bool Newer(const SlotCopyRead &a, const SlotCopyRead &b) {
+    if (a.slot.generation != b.slot.generation) return a.slot.generation > b.slot.generation;
+    return a.slot.state == kStateClean && b.slot.state != kStateClean;
+}
+
+}  // namespace
+
 Status Store::ReadSlots() {
-    std::vector<uint8_t> page(page_size_);
     bool found = false;
     uint64_t file_size[3];
     for (StoreFile f : {kIsd, kIsl, kIsf}) VBIS_RETURN_IF_ERROR(files_[f]->Size(&file_size[f]));
     unreadable_slot_.clear();
-    bool unwritten = false;  // a slot of zeros, as a new store leaves slot 2
+    slot_notes_.clear();
+    copies_to_mend_.clear();
+    const bool copied = CopiesSlots(format_version_);
+    bool unwritten = false;  // a slot that never held a completed commit
     for (uint32_t n = 1; n <= 2; ++n) {
-        size_t got = 0;
-        VBIS_RETURN_IF_ERROR(ReadPage(files_[kIsm].get(), page_size_, n, page.data(), &got));
-        CommitSlot s;
-        bool torn = true;
-        std::string why = "cut short";
-        if (got == page_size_) {
-            why = CommitSlot::DecodeFrom(page.data(), page_size_, crc_seed_, n, &s, &torn);
+        // The slot itself, then its copy (invariant 9).
+        SlotCopyRead read[2];
+        const int copies = copied ? 2 : 1;
+        int use = -1;
+        for (int c = 0; c < copies; ++c) {
+            VBIS_RETURN_IF_ERROR(ReadSlotCopy(files_[kIsm].get(), page_size_, crc_seed_, n,
+                                              c == 0 ? n : SlotCopyPage(n), &read[c]));
+            if (read[c].reads && (use < 0 || Newer(read[c], read[use]))) use = c;
         }
-        if (torn) {
-            unwritten = got == page_size_ &&
-                        std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
-            unreadable_slot_ = "commit slot " + std::to_string(n) + " does not read (" + why + ")";
+        if (use < 0) {
+            // Before versions with copies, only the zeros of slot 2 in a new
+            // store are no slot (checked below, once the generation in force
+            // is known). With copies, a completed commit has made its copy:
+            // a copy of zeros says the slot never held one, whatever its
+            // first page holds (a mark or a commit torn in flight).
+            unwritten = copied ? read[1].zeros : read[0].zeros;
+            unreadable_slot_ =
+                "commit slot " + std::to_string(n) + " does not read (" + read[0].why + ")";
+            if (copied) unreadable_slot_ += ", nor its copy (" + read[1].why + ")";
             continue;
         }
+        if (copied) {
+            // The other copy is older (a copy not made yet, or a commit the
+            // disk lost), torn, or damaged: the next write open mends it.
+            const SlotCopyRead &other = read[1 - use];
+            if (other.bytes != read[use].bytes)
+                copies_to_mend_.push_back({read[use].page, other.page});
+            if (!other.reads && !other.zeros) {
+                slot_notes_.push_back(path(kIsm) + ": commit slot " + std::to_string(n) +
+                                      (use == 0 ? "'s copy" : "") + " on page " +
+                                      std::to_string(other.page) + " does not read (" + other.why +
+                                      "); the slot reads from page " +
+                                      std::to_string(read[use].page));
+            }
+        }
+        CommitSlot s = read[use].slot;
+        std::string why = read[use].why;
         if (found && s.generation <= slot_.generation) continue;
         // Where references name generations, a tree or a free list names
         // the one its pages carry.
@@ -133,7 +216,7 @@ Status Store::ReadSlots() {
     if (!found) return Status::Corrupt(path(kIsm) + ": no intact commit slot");
     // Only the first session's commit ever writes slot 2; before it, the
     // slot is the zeros of a new store.
-    if (unwritten && slot_.generation == 1) unreadable_slot_.clear();
+    if (unwritten && (copied || slot_.generation == 1)) unreadable_slot_.clear();
     return Status();
 }
 
@@ -211,7 +294,8 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
     // A slot that does not read beside one that does is a commit torn in
     // flight, whose VmxClose never returned, or a commit damaged at rest,
     // maybe the newest: nothing tells them apart, so the state of the slot
-    // that reads is taken only when asked for (invariant 8).
+    // that reads is taken only when asked for (invariant 8). Where slots
+    // are kept twice, this is a slot neither of whose copies reads (9).
     if (!unreadable_slot_.empty() && unclosed == Unclosed::kRefuse) {
         return Status::NotClosed(path(kIsm) + ": " + unreadable_slot_ +
                                  ": the last write session may not have ended with VmxClose");
@@ -239,7 +323,20 @@ Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
         // the mark of a session that never closed, it may never have reached
         // the disk: make it durable first, or a lost commit of this session
         // could fall back past it to an older state.
-        if (slot_.state == kStateOpen) VBIS_RETURN_IF_ERROR(files_[kIsm]->Sync());
+        //
+        // First each slot's copies are made alike where they differ (a copy
+        // not made, torn or damaged: invariant 9), from the one read, so
+        // that a commit torn in flight always leaves a copy that reads.
+        std::vector<uint8_t> copy(page_size_);
+        for (const auto &[from, to] : copies_to_mend_) {
+            size_t got = 0;
+            VBIS_RETURN_IF_ERROR(ReadPage(files_[kIsm].get(), page_size_, from, copy.data(), &got));
+            VBIS_RETURN_IF_ERROR(WritePage(files_[kIsm].get(), page_size_, to, copy.data()));
+        }
+        if (slot_.state == kStateOpen || !copies_to_mend_.empty())
+            VBIS_RETURN_IF_ERROR(files_[kIsm]->Sync());
+        copies_to_mend_.clear();
+        slot_notes_.clear();
         // Mark the session open, so that a crash before Close is told apart
         // (invariant 3).
         CommitSlot marker = slot_;
@@ -278,7 +375,15 @@ Status Store::WriteSlot(const CommitSlot &s, Durably durably) {
     std::vector<uint8_t> page(page_size_);
     s.EncodeTo(page.data(), page_size_, crc_seed_);
     VBIS_RETURN_IF_ERROR(WritePage(files_[kIsm].get(), page_size_, s.number(), page.data()));
-    return durably == Durably::kYes ? files_[kIsm]->Sync() : Status();
+    if (durably == Durably::kNo) return Status();
+    VBIS_RETURN_IF_ERROR(files_[kIsm]->Sync());
+    // The copy only once the slot is durable (invariant 9): a power cut
+    // tears one of the two at most, and a copy is never newer than what
+    // its slot held on disk.
+    if (!CopiesSlots(format_version_)) return Status();
+    VBIS_RETURN_IF_ERROR(
+        WritePage(files_[kIsm].get(), page_size_, SlotCopyPage(s.number()), page.data()));
+    return files_[kIsm]->Sync();
 }
 
 Status Store::Commit() {

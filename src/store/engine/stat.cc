@@ -31,7 +31,7 @@ Status Store::Stat(StoreStats *stats) {
     stats->pages[kIsd] = pager_->page_count(kIsd);
     stats->pages[kIsl] = pager_->page_count(kIsl);
     stats->pages[kIsf] = slot_.pages[kIsf];
-    stats->pages[kIsm] = 3;
+    stats->pages[kIsm] = MetaPages(format_version_);
     for (StoreFile f : {kIsd, kIsl}) {
         stats->free_pages[f] = static_cast<uint32_t>(pager_->FreeAfterCommit(f).size());
     }

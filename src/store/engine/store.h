@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cache/pager.h"
@@ -109,9 +110,12 @@ class Store {
                        std::unique_ptr<Store> *store, size_t cache_pages = 0);
     static Status Kill(Env *env, const std::string &base);
     static Status Rename(Env *env, const std::string &from, const std::string &to);
-    // Checks the whole store; *records receives the record count.
+    // Checks the whole store; *records receives the record count, and
+    // *notes, if given, what was found wrong that refuses nothing (a copy of
+    // a commit slot that does not read).
     static Status Verify(Env *env, const std::string &base, uint64_t *records,
-                         Unclosed unclosed = Unclosed::kRefuse);
+                         Unclosed unclosed = Unclosed::kRefuse,
+                         std::vector<std::string> *notes = nullptr);
     // Copies every record of `from` that still reads into `to`, a new store
     // of the same layout and page size; see salvage.cc.
     static Status Salvage(Env *env, const std::string &from, const std::string &to,
@@ -135,6 +139,9 @@ class Store {
     uint64_t records() const { return records_; }
     const Layout &layout() const { return layout_; }
     StoreInfo Info() const;
+    // What the open found wrong that refuses nothing: a copy of a commit
+    // slot that does not read beside one that does.
+    const std::vector<std::string> &slot_notes() const { return slot_notes_; }
 
   private:
     // A branch on the way from the root to a leaf, and the child taken.
@@ -209,6 +216,11 @@ class Store {
     CommitSlot slot_;  // the committed state
     // Why the other commit slot does not read, when it does not.
     std::string unreadable_slot_;
+    // Copies of a commit slot that do not read beside the one that does.
+    std::vector<std::string> slot_notes_;
+    // Pages of .ism to copy (from, to) before a write session's mark, so
+    // that each slot's two copies are alike again (invariant 9).
+    std::vector<std::pair<uint32_t, uint32_t>> copies_to_mend_;
     bool writable_ = false;
     Status broken_;  // a write session that met an I/O error ends with it
 

@@ -193,15 +193,20 @@ Status CreateStoreFiles(Env *env, const std::string &base, const std::string &la
         header.EncodeTo(page.data());
         s = WritePage(file.get(), page_size, 0, page.data());
         if (s.ok() && i == kIsm) {
-            // Slot 1 holds the empty store at generation 1; slot 2 is unused.
+            // Slot 1 holds the empty store at generation 1, in both its
+            // copies where the version keeps two; slot 2 is unused (zeros).
             CommitSlot empty;
             empty.generation = 1;
             empty.state = kStateClean;
             std::fill(page.begin(), page.end(), 0);
             empty.EncodeTo(page.data(), page_size, seed);
             s = WritePage(file.get(), page_size, 1, page.data());
+            if (s.ok() && CopiesSlots(format_version))
+                s = WritePage(file.get(), page_size, SlotCopyPage(1), page.data());
             std::fill(page.begin(), page.end(), 0);
             if (s.ok()) s = WritePage(file.get(), page_size, 2, page.data());
+            if (s.ok() && CopiesSlots(format_version))
+                s = WritePage(file.get(), page_size, SlotCopyPage(2), page.data());
         }
         if (s.ok()) s = file->Sync();
         if (!s.ok()) return undo(s);

@@ -37,10 +37,14 @@ class VerifyVisitor : public TreeVisitor {
 
 }  // namespace
 
-Status Store::Verify(Env *env, const std::string &base, uint64_t *records, Unclosed unclosed) {
+Status Store::Verify(Env *env, const std::string &base, uint64_t *records, Unclosed unclosed,
+                     std::vector<std::string> *notes) {
     std::unique_ptr<Store> store;
     VBIS_RETURN_IF_ERROR(Open(env, base, Access::kRead, unclosed, &store));
     Store &s = *store;
+    // A copy of a commit slot that does not read refuses nothing: its slot
+    // reads, and the next write session mends it. It is told all the same.
+    if (notes != nullptr) *notes = s.slot_notes_;
     // Pages met in the tree: as many as the files really hold, whatever
     // page counts the commit claims.
     std::unordered_set<uint64_t> seen;

@@ -108,7 +108,8 @@ constexpr uint32_t kLayout = 50;      // the layout text
 }  // namespace file_header
 
 // Commit slot, pages 1 and 2 of the .ism file (meta.h reads and writes it);
-// the valid one with the higher generation is the store's state. Its page
+// the valid one with the higher generation is the store's state (each read
+// from either of its copies from version 3 on, see SlotCopyPage). Its page
 // header holds kind, page number (1 or 2) and generation; then:
 namespace commit_slot {
 constexpr uint32_t kState = 32;      // u32 kStateClean, or kStateOpen while a writer works
@@ -125,6 +126,21 @@ constexpr uint32_t kFreeGeneration = 88;  // u64 the free list pages' generation
 }  // namespace commit_slot
 constexpr uint32_t kStateClean = 1;
 constexpr uint32_t kStateOpen = 2;
+
+// From version 3 on, .ism pages 3 and 4 hold a second copy of slots 1 and
+// 2: the same bytes, page number field included, written after the slot
+// itself is durable. A slot whose first copy does not read is read from its
+// second.
+inline bool CopiesSlots(uint32_t format_version) {
+    return format_version >= 3;
+}
+inline uint32_t SlotCopyPage(uint32_t slot_number) {
+    return slot_number + 2;
+}
+// Pages of .ism: the header, the slots and, from version 3 on, their copies.
+inline uint32_t MetaPages(uint32_t format_version) {
+    return CopiesSlots(format_version) ? 5 : 3;
+}
 
 // Free list page, in .isf (free_list_page.h reads and writes it): after the
 // page header, the entry count's 4-byte page numbers.

@@ -34,8 +34,8 @@ struct FileHeader {
                              FileHeader *header);
 };
 
-// A commit slot, page 1 or 2 of .ism. Generation g lives in slot
-// ((g - 1) mod 2) + 1.
+// A commit slot, page 1 or 2 of .ism (from version 3 on, with a copy of the
+// same bytes on page 3 or 4). Generation g lives in slot ((g - 1) mod 2) + 1.
 struct CommitSlot {
     uint64_t generation = 0;
     uint32_t state = 0;  // kStateClean or kStateOpen

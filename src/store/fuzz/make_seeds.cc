@@ -163,6 +163,19 @@ int main(int argc, char **argv) {
         mixed[0] = before[0];
         ok = ok && save("older-isd", mixed);
     }
+    // Both commit slots' first pages damaged: each slot reads from its copy.
+    {
+        const std::string base = dir + "/copies";
+        ok = Fill(base, 1024, 400, 100) && ok;
+        vbis::fuzz::StoreFiles files = vbis::fuzz::ReadStore(base);
+        std::string &meta = files[vbis::kIsm];
+        ok = ok && meta.size() >= 5 * 1024;
+        if (ok) {
+            meta[1024 + 100] ^= 0x5A;
+            meta[2 * 1024 + 100] ^= 0x5A;
+        }
+        ok = ok && save("slots-from-copies", files);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;

@@ -156,13 +156,15 @@ enum {
      * directory, which the library never opens as a store file). Nothing
      * is changed. */
     VMX_CORRUPT = 9,
-    /* One of the two commit slots in .ism does not read. A commit cut short
-     * by a crash (its VmxClose never returned) and a newest commit damaged
-     * at rest leave the same bytes, so the slot that still reads may be
-     * older than the last completed VmxClose: it is not taken in silence.
-     * VmxOpen with the VMX_OPEN_RECOVER flag opens its records. (A write
-     * session that never ended, its program or machine stopped before
-     * VmxClose, is not this: see VmxOpen.) */
+    /* One of the two commit slots in .ism does not read (in format version
+     * 3, neither of that slot's two copies reads: damage, since a power cut
+     * tears one copy at most). A commit cut short by a crash (its VmxClose
+     * never returned) and a newest commit damaged at rest leave the same
+     * bytes, so the slot that still reads may be older than the last
+     * completed VmxClose: it is not taken in silence. VmxOpen with the
+     * VMX_OPEN_RECOVER flag opens its records. (A write session that never
+     * ended, its program or machine stopped before VmxClose, is not this:
+     * see VmxOpen.) */
     VMX_NOT_CLOSED = 10,
     /* The files were written by a format version this library does not
      * read. */
@@ -294,9 +296,13 @@ typedef struct VmxStoreInfo {
 VBIS_EXPORT int16_t VMX_CALL VmxInfo(const int32_t *handle, VmxStoreInfo *info);
 
 /* Reads and checks every page, record and checksum of the store, which must
- * not be open for writing. On VMX_OK *records receives the number of records.
- * On any other result, if `message` is not null, up to *message_size bytes of
- * it (NUL included) receive a description that names the damaged file. */
+ * not be open for writing. On VMX_OK *records receives the number of records,
+ * and `message`, if not null, an empty text, or a notice of what is wrong
+ * that refuses nothing: a copy of a commit slot that does not read beside one
+ * that does (a power cut while it was written, or damage), which the next
+ * VmxOpen for writing mends. On any other result, if `message` is not null,
+ * up to *message_size bytes of it (NUL included) receive a description that
+ * names the damaged file. */
 VBIS_EXPORT int16_t VMX_CALL VmxVerify(const char *const *store, int32_t *records, char *message,
                                        const int32_t *message_size);
 

@@ -80,6 +80,8 @@ int Verify(const Args &args) {
         PrintHint(path, result, true);
         return ExitCodeOf(result);
     }
+    message[sizeof message - 1] = '\0';
+    if (message[0] != '\0') std::fprintf(stderr, "storetool: notice: %s\n", message);
     WriteOut("ok: " + std::to_string(records) + " records\n");
     return FinishOutput();
 }

@@ -438,12 +438,27 @@ TEST_F(StoretoolTest, AStoreWhoseLastSessionDidNotEndReadsAtItsLastClose) {
     run = Run({"get", store, "b"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
 
-    // A commit slot that does not read (slot 1, at 4096 bytes into .ism).
-    {
+    // Slot 1 (at 4096 bytes into .ism) holds the open mark, and does not
+    // read: its copy (page 3) holds the slot's older commit, and the store
+    // reads at its last close all the same; verify says which copy failed.
+    auto damage = [&](int page) {
         std::fstream meta(store + ".ism", std::ios::in | std::ios::out | std::ios::binary);
-        meta.seekp(4096 + 100);
+        meta.seekp(4096 * page + 100);
         meta.put('\x5a');
-    }
+    };
+    damage(1);
+    run = Run({"dump", store});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.out == reference.out) << run.out;
+    run = Run({"verify", store});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "ok: 2 records\n");
+    EXPECT_NE(run.err.find("notice: " + store + ".ism: commit slot 1 on page 1 does not read"),
+              std::string::npos)
+        << run.err;
+
+    // Neither copy of the slot reads.
+    damage(3);
     for (const char *command : {"dump", "verify"}) {
         SCOPED_TRACE(command);
         run = Run({command, store});
@@ -1040,7 +1055,7 @@ TEST_F(StoretoolTest, StatDescribesPagesAndTree) {
               ".isd: 1 pages, 4096 bytes, 0 free\n"
               ".isl: 1 pages, 4096 bytes, 0 free\n"
               ".isf: 1 pages, 4096 bytes\n"
-              ".ism: 3 pages, 12288 bytes\n"
+              ".ism: 5 pages, 20480 bytes\n"
               "page size: 4096\n"
               "depth: 0\n"
               "leaves: 0, - full\n"
