@@ -144,9 +144,10 @@ enum {
     /* The operating system reported an input/output error. A write session
      * that meets one is ended: later calls on its handle return the same
      * result, VmxClose releases it, and the store keeps the records of its
-     * last completed VmxClose, intact. Once the cause is dealt with, the
-     * next VmxOpen (no flag needed) finds them; VmxInfo tells the store is
-     * not clean until a write session closes. */
+     * last completed VmxClose, intact (or the session's own, when VmxClose
+     * failed after its commit was written: see VmxClose). Once the cause is
+     * dealt with, the next VmxOpen (no flag needed) finds them; VmxInfo
+     * tells the store is not clean until a write session closes. */
     VMX_IO_ERROR = 7,
     /* The disk is full. The store is left as for VMX_IO_ERROR: free some
      * space, then open it again. */
@@ -256,8 +257,10 @@ VBIS_EXPORT int16_t VMX_CALL VmxPut(const int32_t *handle, const char *const *ke
 /* Closes the store. For a handle open for writing, from the moment VmxClose
  * returns VMX_OK the four files hold every record put, complete and durable
  * on disk. On a failure the handle is released all the same and the store
- * keeps the records of its last completed VmxClose, which the next VmxOpen
- * finds; the session's changes are not in it (see VMX_IO_ERROR). */
+ * holds, intact, the records of its last completed VmxClose, or those of
+ * this session when the failure came after its commit reached the disk (a
+ * failed sync of the commit, or of the commit's second copy in format
+ * version 3); the next VmxOpen finds whichever it is (see VMX_IO_ERROR). */
 VBIS_EXPORT int16_t VMX_CALL VmxClose(const int32_t *handle);
 
 /* The read side. */
