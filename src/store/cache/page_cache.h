@@ -149,9 +149,8 @@ class PageCache {
     size_t spare_bytes_ = 0;
     size_t held_bytes_ = 0;
     std::vector<Page *> resident_;
-    // Beside each resident page, the turns it has left (when
-    // held it has kHeld too): the hand goes round without reading the pages
-    // themselves.
+    // Beside each resident page, the turns it has left, with kHeld while it
+    // is held: the hand goes round without reading the pages themselves.
     std::vector<uint8_t> turns_;
     size_t hand_ = 0;
     std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
