@@ -80,71 +80,61 @@ void PageCache::Give(Page *page) {
 void PageCache::Add(Page *page) {
     page->cache_index = static_cast<uint32_t>(resident_.size());
     resident_.push_back(page);
-    stamp_.push_back(Stamp(page));
+    turns_.push_back(0);  // its first use counts when it is let go
     resident_bytes_ += page->size;
 }
 
 void PageCache::Hold(Page *page) {
     assert(!page->held);
     page->held = true;
-    stamp_[page->cache_index] = kHeldStamp;
+    turns_[page->cache_index] |= kHeld;
     held_bytes_ += page->size;
 }
 
 void PageCache::Release(Page *page) {
     assert(page->held);
     page->held = false;
-    stamp_[page->cache_index] = Stamp(page);
+    Used(page);
     held_bytes_ -= page->size;
 }
 
 void PageCache::Remove(Page *page) {
     if (page->held) Release(page);
     const uint32_t at = RemoveBySwap(resident_, &Page::cache_index, page);
-    stamp_[at] = stamp_.back();
-    stamp_.pop_back();
+    turns_[at] = turns_.back();
+    turns_.pop_back();
     resident_bytes_ -= page->size;
 }
 
-// A few draws at random rather than a strict order: a stride through more
-// leaves than fit would otherwise always evict the page it needs next.
-constexpr int kDraws = 8;
-
-template <typename StampOf>
-size_t PageCache::DrawVictim(size_t count, StampOf stamp) {
-    size_t victim = Draw() % count;
-    for (int d = 1; d < kDraws; ++d) {
-        size_t other = Draw() % count;
-        if (stamp(other) < stamp(victim)) victim = other;
+template <typename TurnsAt>
+size_t PageCache::Sweep(size_t count, size_t *hand, TurnsAt turns) {
+    // Every count falls to zero within kBranchCap + 1 rounds, but for a held
+    // page's: the caller makes sure there is one not held.
+    size_t at = *hand;
+    for (;;) {
+        if (at >= count) at = 0;
+        uint8_t &left = turns(at);
+        if (left == 0) break;
+        if (!(left & kHeld)) --left;
+        ++at;
     }
-    return victim;
+    // The victim leaves the list, and the page that takes its place is the
+    // next one the hand looks at.
+    *hand = at;
+    return at;
 }
 
-// When every draw met a held page: the first page not held from a place
-// drawn at random.
-template <typename PageAt>
-static Page *FirstNotHeld(size_t count, size_t from, PageAt at) {
-    for (size_t k = 0; k < count; ++k) {
-        Page *page = at((from + k) % count);
-        if (!page->held) return page;
-    }
-    return nullptr;
-}
-
-Page *PageCache::PickVictim(const std::vector<Page *> &pages) {
+Page *PageCache::PickVictim(const std::vector<Page *> &pages, size_t *hand) {
     assert(!pages.empty());
-    size_t at = DrawVictim(pages.size(), [&](size_t i) { return stamp_[pages[i]->cache_index]; });
-    if (!pages[at]->held) return pages[at];
-    return FirstNotHeld(pages.size(), at, [&](size_t i) { return pages[i]; });
+    return pages[Sweep(pages.size(), hand,
+                       [&](size_t i) -> uint8_t & { return turns_[pages[i]->cache_index]; })];
 }
 
 void PageCache::Shrink() {
     while (resident_bytes_ - held_bytes_ > budget_) {
-        size_t at = DrawVictim(resident_.size(), [&](size_t i) { return stamp_[i]; });
-        Page *page = resident_[at];
-        if (page->held)
-            page = FirstNotHeld(resident_.size(), at, [&](size_t i) { return resident_[i]; });
-        assert(page != nullptr);  // the pages not held weigh more than 0
+        Page *page = resident_[Sweep(resident_.size(), &hand_,
+                                     [&](size_t i) -> uint8_t & { return turns_[i]; })];
+        assert(!page->held);
         page->owner->Evict(page);
     }
 }

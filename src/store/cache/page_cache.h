@@ -4,10 +4,14 @@
 //
 // Each pager finds its own pages through a PageTable; the cache keeps the
 // list of every resident page, so that the budget holds however many stores
-// are open. A victim is chosen among a few resident pages drawn at random:
-// branch pages before none, then the least recently used. Drawing at random
-// keeps a stride through more leaves than fit from evicting, every time,
-// exactly the page wanted next, as a strict LRU or CLOCK order would.
+// are open. A victim is chosen by a clock: a hand goes round the resident
+// list, and each page carries a count of the turns it survives, raised at
+// each use up to a cap: by one for a leaf, more for a branch, which every
+// search of the pages under it needs again. So a page read once goes at the
+// hand's next turn, before those used again and again. The hand takes the
+// first page whose count is spent, counting down the others, and passes
+// over a held page. Each miss costs a few steps of the hand, whatever the
+// number of pages resident.
 //
 // The cache has a lock of its own, mutex(), that its users (the pagers)
 // take around every change to the pages resident and to the frames: calls
@@ -17,6 +21,7 @@
 // lock, and a disk read goes without it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -103,10 +108,8 @@ class PageCache {
     void Give(Page *page);
     void Add(Page *page);
     void Remove(Page *page);
-    void Touch(const Page *page) {
-        if (!page->held) stamp_[page->cache_index] = Stamp(page);
-    }
-    // A held page is out of reach of Shrink and PickVictim until Release.
+    // A held page is out of reach of Shrink and PickVictim until Release,
+    // which counts the use.
     void Hold(Page *page);
     void Release(Page *page);
     size_t held_bytes() const { return held_bytes_; }
@@ -115,28 +118,28 @@ class PageCache {
     // pages that are not held fit the budget.
     void Shrink();
     // A page to evict among `pages` (resident, not empty, one at least not
-    // held).
-    Page *PickVictim(const std::vector<Page *> &pages);
+    // held), by a clock of the caller's own whose hand is `*hand`.
+    Page *PickVictim(const std::vector<Page *> &pages, size_t *hand);
 
   private:
-    // Among `count` candidates, the one that Stamp orders first of a few
-    // drawn at random; stamp(i) is candidate i's.
-    template <typename StampOf>
-    size_t DrawVictim(size_t count, StampOf stamp);
     PageCache();
     static int SizeClass(uint32_t size);
-    // Orders pages for eviction, lowest first: leaves before branches, then
-    // by the clock at their last use. Held pages come last of all.
-    static constexpr uint64_t kHeldStamp = UINT64_MAX;
-    uint64_t Stamp(const Page *page) {
-        return (page->file == kIsl ? uint64_t{1} << 63 : 0) | ++clock_;
+    // The turns of the hand a page survives: raised at each use by kLeafUse
+    // or kBranchUse, up to kLeafCap or kBranchCap. kHeld marks a held page,
+    // whose count waits in the other bits.
+    static constexpr uint8_t kLeafUse = 1, kLeafCap = 3;
+    static constexpr uint8_t kBranchUse = 4, kBranchCap = 12;
+    static constexpr uint8_t kHeld = 0x80;
+    void Used(const Page *page) {
+        uint8_t &turns = turns_[page->cache_index];
+        const bool branch = page->file == kIsl;
+        const int raised = (turns & (kHeld - 1)) + (branch ? kBranchUse : kLeafUse);
+        turns = static_cast<uint8_t>(std::min<int>(raised, branch ? kBranchCap : kLeafCap));
     }
-    uint64_t Draw() {  // xorshift64
-        random_ ^= random_ << 13;
-        random_ ^= random_ >> 7;
-        random_ ^= random_ << 17;
-        return random_;
-    }
+    // Moves the hand `*hand` round `count` places to the first whose count,
+    // turns(i), is spent, counting down those it passes; the place found.
+    template <typename TurnsAt>
+    static size_t Sweep(size_t count, size_t *hand, TurnsAt turns);
     static Page *NewFrame(uint32_t size);
     static void DeleteFrame(Page *page);
 
@@ -145,12 +148,11 @@ class PageCache {
     size_t resident_bytes_ = 0;
     size_t spare_bytes_ = 0;
     size_t held_bytes_ = 0;
-    uint64_t clock_ = 0;
-    uint64_t random_ = 0x2545F4914F6CDD1Dull;
     std::vector<Page *> resident_;
-    // Beside each resident page, its Stamp (the highest for a held page): a
-    // victim is chosen without reading the pages drawn.
-    std::vector<uint64_t> stamp_;
+    // Beside each resident page, the turns it has left, with kHeld while it
+    // is held: the hand goes round without reading the pages themselves.
+    std::vector<uint8_t> turns_;
+    size_t hand_ = 0;
     std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
 };
 

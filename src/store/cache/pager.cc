@@ -106,7 +106,6 @@ Status Pager::Read(StoreFile file, uint32_t number, uint64_t generation, Page **
             if (generation != kAnyGeneration && PageGenerationOf(cached->data) != generation) {
                 return Stale(file, number, PageGenerationOf(cached->data), generation);
             }
-            cache_.Touch(cached);
             Hold(cached);
             *page = cached;
             return Status();
@@ -248,7 +247,7 @@ Status Pager::Trim() {
     ReleaseHeld();
     cache_.Shrink();
     if (params_.cache_pages != 0) {
-        while (resident_.size() > params_.cache_pages) Evict(cache_.PickVictim(resident_));
+        while (resident_.size() > params_.cache_pages) Evict(cache_.PickVictim(resident_, &hand_));
     }
     return failed_;
 }

@@ -138,6 +138,7 @@ class Pager {
     PageTable table_;
     std::vector<Page *> resident_;  // this store's cached pages
     std::vector<Page *> held_;      // those handed out since the last Trim
+    size_t hand_ = 0;               // of the clock over resident_, for cache_pages
     std::vector<Page *> run_;       // Flush's scratch
     Status failed_;
     uint64_t stale_[2] = {0, 0};

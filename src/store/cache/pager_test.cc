@@ -273,5 +273,60 @@ TEST_F(PagerTest, AWriteErrorOfAnEvictionStaysWithThePager) {
     EXPECT_EQ(pager_->Flush().code(), VMX_IO_ERROR);
 }
 
+// Sets the process's cache budget for the life of the object.
+class BudgetForTest {
+  public:
+    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) {
+        PageCache::Instance().SetBudget(bytes);
+    }
+    ~BudgetForTest() { PageCache::Instance().SetBudget(old_); }
+
+  private:
+    size_t old_;
+};
+
+// Under a budget of a few pages, eviction goes on at every Trim: it never
+// takes a page that another store holds, and a page used at every call stays
+// while the others come and go. Each page's disk copy is damaged once it is
+// read, so that reading it again succeeds only if it was still cached.
+TEST_F(PagerTest, EvictionPassesOverHeldPagesAndKeepsPagesInUse) {
+    constexpr uint32_t kLeaves = 12;
+    pager_->Reset(1, 1, {}, {}, 0, 1);
+    for (uint32_t i = 0; i < kLeaves; ++i) pager_->MarkDirty(NewLeaf("k" + std::to_string(i)));
+    Commit(1);
+
+    BudgetForTest budget(3 * kPage);
+    std::unique_ptr<Pager> holder = MakePager(0), other = MakePager(0);
+    holder->Reset(kLeaves + 1, 1, {}, {}, 1, 0);
+    other->Reset(kLeaves + 1, 1, {}, {}, 1, 0);
+    const std::string garbage(kPage, 'x');
+    Page *held = nullptr;
+    ASSERT_TRUE(holder->Read(kIsd, 1, 1, &held).ok());
+    SetOnDisk(kIsd, 1, garbage);
+
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t n = 3; n <= kLeaves; ++n) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", page " << n);
+            Page *page = nullptr;
+            ASSERT_TRUE(other->Read(kIsd, 2, 1, &page).ok());  // in use at every call
+            SetOnDisk(kIsd, 2, garbage);
+            ASSERT_TRUE(other->Read(kIsd, n, 1, &page).ok());
+            EXPECT_EQ(Node(page->data, kPage, NodeKind::kLeaf).Key(0), "k" + std::to_string(n - 1));
+            ASSERT_TRUE(other->Trim().ok());
+            EXPECT_LE(PageCache::Instance().resident_bytes(), 4 * kPage);
+        }
+    }
+    // The others took turns: the first of the last round is gone, and read
+    // again from its damaged copy.
+    SetOnDisk(kIsd, 3, garbage);
+    Page *page = nullptr;
+    EXPECT_EQ(other->Read(kIsd, 3, 1, &page).code(), VMX_CORRUPT);
+    // The page held all along is the one read, untouched.
+    EXPECT_EQ(Node(held->data, kPage, NodeKind::kLeaf).Key(0), "k0");
+    ASSERT_TRUE(holder->Read(kIsd, 1, 1, &page).ok());
+    EXPECT_EQ(page, held);
+    ASSERT_TRUE(holder->Trim().ok());
+}
+
 }  // namespace
 }  // namespace vbis::test

@@ -29,14 +29,19 @@ void SealPage(uint8_t *page, uint32_t page_size, uint32_t crc_seed) {
 
 std::string CheckPageFrame(const uint8_t *page, uint32_t page_size, uint32_t crc_seed,
                            uint16_t kind, uint32_t number, uint64_t newest) {
-    std::string what = "page " + std::to_string(number);
+    // Every page read passes here: the message is made only for a fault.
+    const char *fault = nullptr;
     if (PageChecksumOf(page) != crc32c::Extend(crc_seed, page + 4, page_size - 4)) {
-        return what + ": checksum mismatch";
+        fault = "checksum mismatch";
+    } else if (PageKindOf(page) != kind) {
+        fault = "wrong page kind";
+    } else if (PageNumberOf(page) != number) {
+        fault = "wrong page number";
+    } else if (PageGenerationOf(page) > newest) {
+        fault = "written after the last commit";
     }
-    if (PageKindOf(page) != kind) return what + ": wrong page kind";
-    if (PageNumberOf(page) != number) return what + ": wrong page number";
-    if (PageGenerationOf(page) > newest) return what + ": written after the last commit";
-    return {};
+    if (fault == nullptr) return {};
+    return "page " + std::to_string(number) + ": " + fault;
 }
 
 }  // namespace vbis
