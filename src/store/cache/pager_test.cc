@@ -14,6 +14,7 @@
 #include "format/node.h"
 #include "format/page_frame.h"
 #include "testing/crash_env.h"
+#include "testing/test_util.h"
 #include "vbis4032.h"
 
 namespace vbis::test {
@@ -272,18 +273,6 @@ TEST_F(PagerTest, AWriteErrorOfAnEvictionStaysWithThePager) {
     EXPECT_EQ(pager_->Trim().code(), VMX_IO_ERROR);  // and again: the session is lost
     EXPECT_EQ(pager_->Flush().code(), VMX_IO_ERROR);
 }
-
-// Sets the process's cache budget for the life of the object.
-class BudgetForTest {
-  public:
-    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) {
-        PageCache::Instance().SetBudget(bytes);
-    }
-    ~BudgetForTest() { PageCache::Instance().SetBudget(old_); }
-
-  private:
-    size_t old_;
-};
 
 // Under a budget of a few pages, eviction goes on at every Trim: it never
 // takes a page that another store holds, and a page used at every call stays

@@ -25,17 +25,6 @@
 namespace vbis::test {
 namespace {
 
-class BudgetForTest {
-  public:
-    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) {
-        PageCache::Instance().SetBudget(bytes);
-    }
-    ~BudgetForTest() { PageCache::Instance().SetBudget(old_); }
-
-  private:
-    size_t old_;
-};
-
 struct IntactCase {
     int page_size;
     size_t key_length;

@@ -7,9 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "cache/page_cache.h"
 #include "vbis4032.h"
 
 namespace vbis::test {
+
+// Sets the process's cache budget for the life of the object.
+class BudgetForTest {
+  public:
+    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) {
+        PageCache::Instance().SetBudget(bytes);
+    }
+    ~BudgetForTest() { PageCache::Instance().SetBudget(old_); }
+    BudgetForTest(const BudgetForTest &) = delete;
+    BudgetForTest &operator=(const BudgetForTest &) = delete;
+
+  private:
+    size_t old_;
+};
 
 // A fresh directory, removed with its contents at the end of the test.
 class TempDir {
