@@ -6,8 +6,9 @@
 // key again with a changed record; one durable close (our VmxClose, LMDB's
 // synced commit, SQLite's COMMIT with synchronous=FULL); then N point gets in
 // another scrambled order, each reading every field of the record and checking
-// that the later record won. The files are warm in the operating system's
-// cache for all three engines alike.
+// that the later record won; then one ordered scan, first key to last, each
+// record read and checked the same way (its index is in its name). The files
+// are warm in the operating system's cache for all three engines alike.
 //
 // Each run of an engine happens in a child process of its own, so that the
 // peak resident memory the kernel reports for the child (wait4's ru_maxrss)
@@ -16,8 +17,8 @@
 // that point as the baseline; engine_MiB is the peak less the baseline.
 //
 // Each benchmark is one run ("store/ENGINE/N/...", one iteration): its time is
-// that of the upserts, the close and the gets; the counters split it into
-// put_close_s and get_s and give the memory. scripts/bench.sh runs the
+// that of the upserts, the close, the gets and the scan; the counters split it
+// into put_close_s, get_s and scan_s and give the memory. scripts/bench.sh runs the
 // benchmarks in interleaved rounds and summarises them.
 //
 // Our store is then verified through VmxVerify (the record count must be N)
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +106,42 @@ void CheckGot(std::size_t i, int16_t first) {
     }
 }
 
+// Checks the records of an ordered scan one by one: each must come after
+// the one before in byte order, be the key of the index its name carries
+// ("Ditta <index>", " bis" after it in the later version), and hold the
+// later record; at the end, every key must have come once.
+class ScanCheck {
+  public:
+    explicit ScanCheck(const Workload &workload, std::size_t n) : workload_(workload), n_(n) {}
+
+    void Record(std::string_view key, std::string_view name, int16_t first) {
+        std::size_t i = 0;
+        const char *digits = name.data() + std::min<std::size_t>(name.size(), 6);
+        const auto parsed = std::from_chars(digits, name.data() + name.size(), i);
+        if (!name.starts_with("Ditta ") || parsed.ec != std::errc() || i >= n_) {
+            Fail("scan: a record named \"" + std::string(name) + "\"");
+        }
+        if (key != std::string_view(workload_.Key(i), workload_.KeyLength(i))) {
+            Fail("scan: the record of index " + std::to_string(i) + " under another key");
+        }
+        if (count_ > 0 && !(previous_ < key)) Fail("scan: keys out of order");
+        CheckGot(i, first);
+        previous_.assign(key);
+        ++count_;
+    }
+    void End() const {
+        if (count_ != n_) {
+            Fail("scan: " + std::to_string(count_) + " records, expected " + std::to_string(n_));
+        }
+    }
+
+  private:
+    const Workload &workload_;
+    std::size_t n_;
+    std::size_t count_ = 0;
+    std::string previous_;
+};
+
 // --- Our store, through its C interface. ---
 
 struct Vbis {
@@ -157,6 +195,26 @@ struct Vbis {
             CheckGot(i, block.First());
         }
         Check(VmxClose(&handle), "VmxClose");
+    }
+
+    static void Scan(const fs::path &dir, const Workload &workload, std::size_t n) {
+        const std::string path = StorePath(dir);
+        const char *store = path.c_str();
+        const int16_t flags = 0, access = VMX_ACCESS_READ;
+        int32_t handle = 0;
+        Check(VmxOpen(&store, &flags, &access, &handle), "VmxOpen");
+        bench::RegistryBlock block;
+        ScanCheck check(workload, n);
+        const char *key = nullptr;
+        int16_t result = VmxFirst(&handle, &key, block.data());
+        for (; result == VMX_OK; result = VmxNext(&handle, &key, block.data())) {
+            for (int field : {1, 2, 3, 6}) benchmark::DoNotOptimize(*block.Text(field));
+            benchmark::DoNotOptimize(block.Second());
+            check.Record(key, block.Text(0), block.First());
+        }
+        VmxClose(&handle);
+        if (result != VMX_NOT_FOUND) Check(result, "VmxNext");
+        check.End();
     }
 
     // Empty when the store verifies with exactly n records.
@@ -255,21 +313,51 @@ struct Lmdb {
             MDB_val k{workload.KeyLength(i), const_cast<char *>(workload.Key(i))};
             MDB_val v;
             Check(mdb_get(e.txn, dbi, &k, &v), "mdb_get");
-            // Walk the fields as a reader of the record would.
-            const auto *at = static_cast<const unsigned char *>(v.mv_data);
-            int16_t first = 0;
-            for (int field = 0; field < 7; ++field) {
-                uint16_t length = 2;
-                if (field != 4 && field != 5) {
-                    std::memcpy(&length, at, sizeof length);
-                    at += sizeof length;
-                }
-                if (field == 4) std::memcpy(&first, at, sizeof first);
-                if (length > 0) benchmark::DoNotOptimize(*at);
-                at += length;
-            }
-            CheckGot(i, first);
+            CheckGot(i, Walk(v).first);
         }
+    }
+
+    // Walks the fields of a value as a reader of the record would.
+    struct Fields {
+        std::string_view name;
+        int16_t first = 0;
+    };
+    static Fields Walk(const MDB_val &v) {
+        const auto *at = static_cast<const unsigned char *>(v.mv_data);
+        Fields fields;
+        for (int field = 0; field < 7; ++field) {
+            uint16_t length = 2;
+            if (field != 4 && field != 5) {
+                std::memcpy(&length, at, sizeof length);
+                at += sizeof length;
+            }
+            if (field == 0) fields.name = {reinterpret_cast<const char *>(at), length};
+            if (field == 4) std::memcpy(&fields.first, at, sizeof fields.first);
+            if (length > 0) benchmark::DoNotOptimize(*at);
+            at += length;
+        }
+        return fields;
+    }
+
+    static void Scan(const fs::path &dir, const Workload &workload, std::size_t n) {
+        Env e;
+        e.Open(dir, MDB_RDONLY);
+        Check(mdb_txn_begin(e.env, nullptr, MDB_RDONLY, &e.txn), "mdb_txn_begin");
+        MDB_dbi dbi;
+        Check(mdb_dbi_open(e.txn, nullptr, 0, &dbi), "mdb_dbi_open");
+        MDB_cursor *cursor = nullptr;
+        Check(mdb_cursor_open(e.txn, dbi, &cursor), "mdb_cursor_open");
+        ScanCheck check(workload, n);
+        MDB_val k, v;
+        int code = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+        for (; code == MDB_SUCCESS; code = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+            const Fields fields = Walk(v);
+            check.Record({static_cast<const char *>(k.mv_data), k.mv_size}, fields.name,
+                         fields.first);
+        }
+        mdb_cursor_close(cursor);
+        if (code != MDB_NOTFOUND) Check(code, "mdb_cursor_get");
+        check.End();
     }
 
     static std::string Verify(const fs::path &, std::size_t) { return {}; }
@@ -361,6 +449,29 @@ struct Sqlite {
         c.Close();
     }
 
+    static void Scan(const fs::path &dir, const Workload &workload, std::size_t n) {
+        Connection c;
+        Check(nullptr, sqlite3_open_v2(DbPath(dir).c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK, "sqlite3_open_v2");
+        c.Prepare("SELECT key, name, t2, t3, t4, n1, n2, t7 FROM registry ORDER BY key");
+        ScanCheck check(workload, n);
+        int code;
+        auto text = [&c](int column) {
+            return std::string_view(
+                reinterpret_cast<const char *>(sqlite3_column_text(c.statement, column)),
+                static_cast<std::size_t>(sqlite3_column_bytes(c.statement, column)));
+        };
+        while ((code = sqlite3_step(c.statement)) == SQLITE_ROW) {
+            for (int column : {2, 3, 4, 7}) benchmark::DoNotOptimize(text(column));
+            benchmark::DoNotOptimize(sqlite3_column_int(c.statement, 6));
+            check.Record(text(0), text(1),
+                         static_cast<int16_t>(sqlite3_column_int(c.statement, 5)));
+        }
+        Check(c.db, code, SQLITE_DONE, "SELECT");
+        c.Close();
+        check.End();
+    }
+
     static std::string Verify(const fs::path &, std::size_t) { return {}; }
 };
 
@@ -370,6 +481,7 @@ struct Sqlite {
 struct ChildReport {
     double put_close_seconds = 0;
     double get_seconds = 0;
+    double scan_seconds = 0;
     long baseline_kib = 0;
     char error[512] = "";
 };
@@ -395,9 +507,12 @@ ChildReport RunWorkload(const fs::path &dir, std::size_t n) {
         Engine::Write(dir, workload);
         const auto closed = Clock::now();
         Engine::ReadAll(dir, workload);
+        const auto got = Clock::now();
+        Engine::Scan(dir, workload, n);
         const auto done = Clock::now();
         report.put_close_seconds = std::chrono::duration<double>(closed - start).count();
-        report.get_seconds = std::chrono::duration<double>(done - closed).count();
+        report.get_seconds = std::chrono::duration<double>(got - closed).count();
+        report.scan_seconds = std::chrono::duration<double>(done - got).count();
     } catch (const std::exception &error) {
         std::snprintf(report.error, sizeof report.error, "%s", error.what());
     }
@@ -499,7 +614,8 @@ void BM_Workload(benchmark::State &state) {
             bench::TempDir dir;
             outcome = InChild([&] { return RunWorkload<Engine>(dir.path(), n); });
             if (outcome.report.error[0] != '\0') Fail(outcome.report.error);
-            state.SetIterationTime(outcome.report.put_close_seconds + outcome.report.get_seconds);
+            state.SetIterationTime(outcome.report.put_close_seconds + outcome.report.get_seconds +
+                                   outcome.report.scan_seconds);
             disk_bytes = dir.DiskBytes();
             // In a child as well: what the verification allocates must not
             // stay in this process's heap, where the next engine's child
@@ -525,6 +641,7 @@ void BM_Workload(benchmark::State &state) {
     const ChildReport &report = outcome.report;
     state.counters["put_close_s"] = report.put_close_seconds;
     state.counters["get_s"] = report.get_seconds;
+    state.counters["scan_s"] = report.scan_seconds;
     state.counters["peak_MiB"] = outcome.peak_kib / kMiB;
     state.counters["base_MiB"] = report.baseline_kib / kMiB;
     state.counters["engine_MiB"] = (outcome.peak_kib - report.baseline_kib) / kMiB;
@@ -557,7 +674,7 @@ int main(int argc, char **argv) {
     int count = static_cast<int>(args.size());
     // 1,000 keys is a quick check that everything works; the others are the
     // sizes the figures are about.
-    for (std::size_t n : {1000, 100000, 1000000, 2000000}) {
+    for (std::size_t n : {1000, 100000, 1000000, 2000000, 5000000}) {
         Register<Vbis>(n);
         Register<Lmdb>(n);
         Register<Sqlite>(n);

@@ -6,7 +6,8 @@
 # table of the medians, their spread and the ratios to LMDB.
 #
 # usage: scripts/bench.sh [ROUNDS [SIZE...]]
-#   ROUNDS defaults to 3, the sizes to 100000 1000000 2000000.
+#   ROUNDS defaults to 3, the sizes to 100000 1000000 2000000 5000000.
+# BENCH_ENGINES="vbis lmdb" runs only those engines (all three otherwise).
 # BENCH_OUT=DIR keeps the JSON of every run in DIR (a temporary folder
 # otherwise, removed at the end).
 set -euo pipefail
@@ -15,8 +16,8 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 [[ $# -gt 0 ]] && shift
 sizes=("$@")
-[[ ${#sizes[@]} -gt 0 ]] || sizes=(100000 1000000 2000000)
-engines=(vbis lmdb sqlite)
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(100000 1000000 2000000 5000000)
+read -r -a engines <<<"${BENCH_ENGINES:-vbis lmdb sqlite}"
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
@@ -78,23 +79,25 @@ print("RSS is the peak of its child process (wait4's ru_maxrss) less the child's
 print("memory just before the engine started (base: the program and the key set). Ratios")
 print("are ours ÷ LMDB within each round, median (min–max) over the rounds.")
 print()
-print("| keys | engine | upserts + close (s) | gets (s) | engine peak RSS (MiB) | base (MiB) "
-      "| files (MiB) |")
-print("| ---: | --- | ---: | ---: | ---: | ---: | ---: |")
+print("| keys | engine | upserts + close (s) | gets (s) | scan (s) | engine peak RSS (MiB) "
+      "| base (MiB) | files (MiB) |")
+print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
 for size in sorted({s for s, _ in runs}):
     for engine in ("vbis", "lmdb", "sqlite"):
         if (size, engine) not in runs:
             continue
         print(f"| {size:,} | {engine} | {spread(figures(size, engine, 'put_close_s'), 3)} "
               f"| {spread(figures(size, engine, 'get_s'), 3)} "
+              f"| {spread(figures(size, engine, 'scan_s'), 3)} "
               f"| {spread(figures(size, engine, 'engine_MiB'), 1)} "
               f"| {statistics.median(figures(size, engine, 'base_MiB')):.1f} "
               f"| {statistics.median(figures(size, engine, 'disk_MiB')):.1f} |")
 print()
-print("| keys | upserts + close, ours ÷ LMDB | gets, ours ÷ LMDB | engine peak RSS, ours ÷ LMDB |")
-print("| ---: | ---: | ---: | ---: |")
+print("| keys | upserts + close, ours ÷ LMDB | gets, ours ÷ LMDB | scan, ours ÷ LMDB "
+      "| engine peak RSS, ours ÷ LMDB |")
+print("| ---: | ---: | ---: | ---: | ---: |")
 for size in sorted({s for s, _ in runs}):
     if (size, "vbis") in runs and (size, "lmdb") in runs:
         print(f"| {size:,} | {ratio(size, 'put_close_s')} | {ratio(size, 'get_s')} "
-              f"| {ratio(size, 'engine_MiB')} |")
+              f"| {ratio(size, 'scan_s')} | {ratio(size, 'engine_MiB')} |")
 PY
