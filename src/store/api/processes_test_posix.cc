@@ -85,7 +85,7 @@ TEST_P(ForkTest, ChildLeavesTheParentsStoresAlone) {
     TempDir dir;
     const std::string parent_base = dir / "parent", child_base = dir / "child";
     PageCache &cache = PageCache::Instance();
-    const size_t budget = cache.budget();
+    const PageCache::Bounds bounds = cache.bounds();
     cache.SetBudget(size_t{1} << 20);
     if (GetParam() == ChildUse::kOnlyReads) {
         MakeStore(child_base, {});
@@ -119,7 +119,7 @@ TEST_P(ForkTest, ChildLeavesTheParentsStoresAlone) {
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(Wait(child), 0);
-    cache.SetBudget(budget);
+    cache.SetBounds(bounds);
 
     int32_t records = 0;
     std::string message;

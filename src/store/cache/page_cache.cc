@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cache/pager.h"
+#include "env/env.h"
 
 namespace vbis {
 
@@ -26,12 +27,18 @@ PageCache::~PageCache() {
     }
 }
 
-PageCache::PageCache() {
+size_t PageCache::DefaultCeiling(uint64_t memory) {
+    uint64_t ceiling = memory / 4;
+    if constexpr (sizeof(void *) < 8) ceiling = std::min<uint64_t>(ceiling, uint64_t{512} << 20);
+    return static_cast<size_t>(std::max<uint64_t>(ceiling, kDefaultBudget));
+}
+
+PageCache::PageCache() : bounds_{kDefaultBudget, DefaultCeiling(Env::Default()->MemoryBytes())} {
     if (const char *text = std::getenv(kBudgetVariable)) {
         char *end = nullptr;
         unsigned long long mib = std::strtoull(text, &end, 10);
         if (end != text && *end == '\0' && mib >= 1 && mib <= (size_t{1} << 20)) {
-            budget_ = static_cast<size_t>(mib) << 20;
+            SetBudget(static_cast<size_t>(mib) << 20);
         }
     }
 }
@@ -67,7 +74,7 @@ void PageCache::DeleteFrame(Page *page) {
 void PageCache::Give(Page *page) {
     // Spare frames serve the misses that follow an eviction; beyond an
     // eighth of the budget they are returned to the system.
-    if (spare_bytes_ + page->size > budget_ / 8) {
+    if (spare_bytes_ + page->size > budget() / 8) {
         DeleteFrame(page);
         return;
     }
@@ -131,7 +138,8 @@ Page *PageCache::PickVictim(const std::vector<Page *> &pages, size_t *hand) {
 }
 
 void PageCache::Shrink() {
-    while (resident_bytes_ - held_bytes_ > budget_) {
+    const size_t budget = this->budget();
+    while (resident_bytes_ - held_bytes_ > budget) {
         Page *page = resident_[Sweep(resident_.size(), &hand_,
                                      [&](size_t i) -> uint8_t & { return turns_[i]; })];
         assert(!page->held);

@@ -2,6 +2,13 @@
 // bytes, page frames recycled rather than freed, and the choice of the page
 // to evict.
 //
+// The budget follows the stores open: as many bytes as their tree pages
+// take (pages x page size, the ones a session added included), at least a
+// floor and at most a ceiling. So a store that fits the ceiling is read from
+// disk once and then served from memory, as the files' own mapping would
+// be, and a small one costs no more than the floor. A fixed budget is a
+// floor equal to the ceiling.
+//
 // Each pager finds its own pages through a PageTable; the cache keeps the
 // list of every resident page, so that the budget holds however many stores
 // are open. A victim is chosen by a clock: a hand goes round the resident
@@ -83,11 +90,21 @@ inline uint32_t RemoveBySwap(std::vector<Page *> &list, uint32_t Page::*index, P
 
 class PageCache {
   public:
-    // The budget when nothing else is said: 48 MiB.
+    // The floor when nothing else is said: 48 MiB.
     static constexpr size_t kDefaultBudget = size_t{48} << 20;
-    // The environment variable that sets the budget, in MiB, when the
+    // The environment variable that fixes the budget, in MiB, when the
     // process first uses the cache.
     static constexpr const char *kBudgetVariable = "VBIS4032_CACHE_MB";
+
+    // The bounds of the budget.
+    struct Bounds {
+        size_t floor;
+        size_t ceiling;
+    };
+    // The ceiling when nothing else is said, for a machine with `memory`
+    // bytes of physical memory (0 when unknown): a quarter of it, at most
+    // 512 MiB in a 32-bit process, and never below the floor.
+    static size_t DefaultCeiling(uint64_t memory);
 
     // The process's cache.
     static PageCache &Instance();
@@ -96,8 +113,19 @@ class PageCache {
     // Guards everything below, and each pager's list of its resident pages.
     std::mutex &mutex() { return mutex_; }
 
-    size_t budget() const { return budget_; }
-    void SetBudget(size_t bytes) { budget_ = bytes; }
+    // The budget now: the open stores' tree bytes within the bounds.
+    size_t budget() const {
+        return std::max(bounds_.floor, std::min(store_bytes_, bounds_.ceiling));
+    }
+    Bounds bounds() const { return bounds_; }
+    void SetBounds(Bounds bounds) { bounds_ = bounds; }
+    // A fixed budget, whatever the stores open.
+    void SetBudget(size_t bytes) { bounds_ = {bytes, bytes}; }
+    // Bytes of tree pages in the stores open, as their pagers count them:
+    // each adds what its files grow by and takes it all back when done.
+    void AddStoreBytes(size_t bytes) { store_bytes_ += bytes; }
+    void RemoveStoreBytes(size_t bytes) { store_bytes_ -= bytes; }
+    size_t store_bytes() const { return store_bytes_; }
     // Bytes of the pages resident now.
     size_t resident_bytes() const { return resident_bytes_; }
 
@@ -144,7 +172,8 @@ class PageCache {
     static void DeleteFrame(Page *page);
 
     std::mutex mutex_;
-    size_t budget_ = kDefaultBudget;
+    Bounds bounds_;
+    size_t store_bytes_ = 0;
     size_t resident_bytes_ = 0;
     size_t spare_bytes_ = 0;
     size_t held_bytes_ = 0;

@@ -17,17 +17,6 @@
 namespace vbis::test {
 namespace {
 
-// Sets the process's cache budget for one test.
-class BudgetForTest {
-  public:
-    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) { Set(bytes); }
-    ~BudgetForTest() { Set(old_); }
-    void Set(size_t bytes) { PageCache::Instance().SetBudget(bytes); }
-
-  private:
-    size_t old_;
-};
-
 std::string KeyOf(int i) {
     return "key" + std::to_string(i * 7919 % 100003);
 }
@@ -76,6 +65,67 @@ TEST(PageCache, TwoStoresOpenAtOnceStayWithinOneBudget) {
     }
 }
 
+TEST(PageCache, TheBudgetFollowsTheStoresOpenWithinItsBounds) {
+    TempDir dir;
+    const std::string base = dir / "grows";
+    ASSERT_EQ(CreateStore(base, kRegistryLayout, 1024), VMX_OK);
+    PageCache &cache = PageCache::Instance();
+    BudgetForTest restore(PageCache::kDefaultBudget);
+    constexpr size_t kFloor = 16 * 1024, kCeiling = 128 * 1024;
+    cache.SetBounds({kFloor, kCeiling});
+    const size_t before = cache.store_bytes();
+    {
+        std::unique_ptr<Store> store;
+        ASSERT_TRUE(
+            Store::Open(Env::Default(), base, Access::kReadWrite, Unclosed::kRefuse, &store).ok());
+        EXPECT_EQ(cache.budget(), kFloor);
+        size_t grown = cache.store_bytes();
+        for (int i = 0; i < 4000; i += 200) {
+            ASSERT_TRUE(PutRange(store.get(), i, i + 200, "r").ok());
+            // The pages the session adds count at once, long before the
+            // files grow at the close.
+            EXPECT_GE(cache.store_bytes(), grown);
+            grown = cache.store_bytes();
+            EXPECT_EQ(cache.budget(), std::clamp(grown - before, kFloor, kCeiling));
+            EXPECT_LE(cache.resident_bytes(), cache.budget() + 16 * 1024);
+        }
+        EXPECT_EQ(cache.budget(), kCeiling);
+        ASSERT_TRUE(store->Close().ok());
+    }
+    EXPECT_EQ(cache.store_bytes(), before);
+
+    // A store within the ceiling is read from its files once: a second
+    // pass of gets finds every page in memory.
+    cache.SetBounds({kFloor, 64 << 20});
+    FaultEnv counting(0, Fault::kIo);
+    std::unique_ptr<Store> reader;
+    ASSERT_TRUE(Store::Open(&counting, base, Access::kRead, Unclosed::kRefuse, &reader).ok());
+    std::vector<uint8_t> block(reader->layout().block_size());
+    for (int pass = 0; pass < 2; ++pass) {
+        const long calls = counting.calls();
+        for (int i = 0; i < 4000; ++i) {
+            ASSERT_TRUE(reader->Get(KeyOf(i), block.data()).ok());
+        }
+        if (pass == 1) {
+            EXPECT_EQ(counting.calls(), calls);
+        }
+    }
+}
+
+TEST(PageCache, TheDefaultCeilingIsAShareOfTheMachinesMemory) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const bool narrow = sizeof(void *) < 8;
+    struct Case {
+        uint64_t memory;
+        uint64_t ceiling;
+    };
+    for (const Case &c :
+         {Case{0, 48 * kMiB}, Case{128 * kMiB, 48 * kMiB}, Case{1024 * kMiB, 256 * kMiB},
+          Case{24 * 1024 * kMiB, narrow ? 512 * kMiB : 6 * 1024 * kMiB}}) {
+        EXPECT_EQ(PageCache::DefaultCeiling(c.memory), c.ceiling) << c.memory;
+    }
+}
+
 TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
     TempDir dir;
     const std::string a = dir / "a", b = dir / "b", twin = dir / "twin";
@@ -105,7 +155,7 @@ TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
 
     // B's next call makes room by evicting A's dirty pages: the write
     // fails, and B goes on.
-    budget.Set(4 * 1024);
+    PageCache::Instance().SetBudget(4 * 1024);
     const Record b2("b2");
     auto block = b2.Block();
     ASSERT_TRUE(sb->Put("other2", block.data(), VMX_PUT_UPSERT).ok());

@@ -21,6 +21,13 @@ Pager::Pager(const Params &params)
 Pager::~Pager() {
     Lock lock(cache_.mutex());
     DropAll();
+    cache_.RemoveStoreBytes(store_bytes_);
+}
+
+void Pager::CountPages() {
+    cache_.RemoveStoreBytes(store_bytes_);
+    store_bytes_ = (size_t{pages_[kIsd]} + pages_[kIsl]) * params_.page_size;
+    cache_.AddStoreBytes(store_bytes_);
 }
 
 void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_t> free_data,
@@ -29,9 +36,10 @@ void Pager::Reset(uint32_t data_pages, uint32_t index_pages, std::vector<uint32_
         Lock lock(cache_.mutex());
         DropAll();
         failed_ = Status();
+        pages_[kIsd] = first_new_[kIsd] = data_pages;
+        pages_[kIsl] = first_new_[kIsl] = index_pages;
+        CountPages();
     }
-    pages_[kIsd] = first_new_[kIsd] = data_pages;
-    pages_[kIsl] = first_new_[kIsl] = index_pages;
     free_[kIsd] = std::move(free_data);
     free_[kIsl] = std::move(free_index);
     for (int f = 0; f < 2; ++f) {
@@ -183,6 +191,7 @@ Status Pager::Allocate(StoreFile file, Page **page) {
     } else {
         if (pages_[file] == UINT32_MAX) return Status::NoSpace(params_.paths[file] + ": file full");
         number = pages_[file]++;
+        CountPages();
     }
     if (Page *cached = table_.Find(file, number)) {
         // A listed free page that the tree still uses: never hand it out.

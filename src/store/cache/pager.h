@@ -112,11 +112,14 @@ class Pager {
     void Drop(Page *page);
     void DropAll();
     bool Allocated(StoreFile file, uint32_t number) const;
+    // Tells the cache how many bytes of tree pages the store has now.
+    void CountPages();
 
     Params params_;
     PageCache &cache_;
     const bool named_;  // references name their pages' generations
     uint32_t pages_[2] = {1, 1};
+    size_t store_bytes_ = 0;  // as the cache counts them
     // Pages at or past this number were appended in this session.
     uint32_t first_new_[2] = {1, 1};
     // The committed free pages, sorted from the highest down: the first

@@ -85,6 +85,9 @@ class Env {
     // locks, cached pages) is the parent's, and a caller that finds a new
     // number drops it without a byte written or a lock released.
     virtual uint64_t ProcessEpoch() { return 0; }
+    // The machine's physical memory in bytes, 0 when the system does not
+    // say: what the page cache may grow to is a share of it.
+    virtual uint64_t MemoryBytes() { return 0; }
 
     // The platform's Env; lives for the whole process.
     static Env *Default();

@@ -217,6 +217,12 @@ class PosixEnv final : public Env {
 
     uint64_t ProcessEpoch() override { return fork_count.load(std::memory_order_relaxed); }
 
+    uint64_t MemoryBytes() override {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return 0;
+        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    }
+
     Status OpenFile(const std::string &path, OpenMode mode, std::unique_ptr<File> *file) override {
         int flags = O_CLOEXEC;
         switch (mode) {

@@ -372,6 +372,12 @@ class WindowsEnv final : public Env {
         return Status();
     }
 
+    uint64_t MemoryBytes() override {
+        MEMORYSTATUSEX status{};
+        status.dwLength = sizeof status;
+        return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+    }
+
     void RandomBytes(void *buf, size_t n) override {
         auto *p = static_cast<unsigned char *>(buf);
         size_t done = 0;

@@ -30,9 +30,12 @@
  *    stores or releasing a lock the parent holds. The child's own stores,
  *    opened after the fork, work as in any process. Fork while no other
  *    thread of the process is inside a function of this library.
- *  - Memory: every store open in the process shares one page cache of 48 MiB;
- *    the environment variable VBIS4032_CACHE_MB (a whole number of MiB, 1 or
- *    more), read when the process first opens a store, sets another size.
+ *  - Memory: every store open in the process shares one page cache. It grows
+ *    with the stores open, up to the size of their tree files (.isd and .isl),
+ *    at least 48 MiB and at most a quarter of the machine's memory (512 MiB
+ *    at most in a 32-bit process). The environment variable VBIS4032_CACHE_MB
+ *    (a whole number of MiB, 1 or more), read when the process first opens a
+ *    store, fixes its size instead.
  *  - Texts returned by the library (record fields, keys, the layout) belong to
  *    the handle. They stay valid until the next call with that handle, and at
  *    most until VmxClose; copy them to keep them.

@@ -12,18 +12,18 @@
 
 namespace vbis::test {
 
-// Sets the process's cache budget for the life of the object.
+// Fixes the process's cache budget for the life of the object.
 class BudgetForTest {
   public:
-    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().budget()) {
+    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().bounds()) {
         PageCache::Instance().SetBudget(bytes);
     }
-    ~BudgetForTest() { PageCache::Instance().SetBudget(old_); }
+    ~BudgetForTest() { PageCache::Instance().SetBounds(old_); }
     BudgetForTest(const BudgetForTest &) = delete;
     BudgetForTest &operator=(const BudgetForTest &) = delete;
 
   private:
-    size_t old_;
+    PageCache::Bounds old_;
 };
 
 // A fresh directory, removed with its contents at the end of the test.
