@@ -146,9 +146,11 @@ Status Store::Emit(Page *leaf, int i, const char **key, void *block) {
         return EndSessionOnError(Status::Corrupt(PageRef(path(kIsd), leaf->number) +
                                                  ": record does not match the layout"));
     }
-    key_out_.assign(node.Key(i));
     layout_.Decode(node.Value(i), block, &texts_);
-    if (key != nullptr) *key = key_out_.c_str();
+    if (key != nullptr) {
+        key_out_.assign(node.Key(i));
+        *key = key_out_.c_str();
+    }
     return Status();
 }
 

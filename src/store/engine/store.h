@@ -241,7 +241,7 @@ class Store {
     std::vector<uint8_t> scratch_;  // a copy of the page being split
     std::vector<uint8_t> neighbour_copy_;  // and of the neighbour it shares with
 
-    std::vector<std::string> texts_;  // texts handed out by Get, First, Next
+    std::string texts_;  // texts handed out by Get, First, Next
     std::string key_out_;
     std::optional<std::string> cursor_;  // the last key First or Next gave
 

@@ -90,22 +90,24 @@ bool Layout::Valid(std::string_view bytes) const {
     return pos == bytes.size();
 }
 
-void Layout::Decode(std::string_view bytes, void *block, std::vector<std::string> *texts) const {
+void Layout::Decode(std::string_view bytes, void *block, std::string *texts) const {
     auto *p = static_cast<unsigned char *>(block);
-    size_t text_count = 0;
-    for (FieldKind kind : fields_) text_count += kind == FieldKind::kText;
-    // The strings of the last call are reused, so that their room is too.
-    texts->resize(text_count);
-    size_t pos = 0, offset = 0, t = 0;
+    // Every field takes two bytes of the record, so its bytes and a NUL per
+    // field are room enough for the texts. The room is kept from one call
+    // to the next, and not moved while the block refers to it.
+    texts->resize(bytes.size() + fields_.size());
+    char *out = texts->data();
+    size_t pos = 0, offset = 0;
     for (FieldKind kind : fields_) {
         uint16_t u = static_cast<uint16_t>(static_cast<unsigned char>(bytes[pos]) |
                                            static_cast<unsigned char>(bytes[pos + 1]) << 8);
         pos += 2;
         if (kind == FieldKind::kText) {
-            std::string &s = (*texts)[t++];
-            s.assign(bytes.data() + pos, u);
+            const char *ref = out;
+            std::memcpy(out, bytes.data() + pos, u);
+            out[u] = '\0';
+            out += u + 1;
             pos += u;
-            const char *ref = s.c_str();
             std::memcpy(p + offset, &ref, sizeof ref);
             offset += sizeof ref;
         } else {

@@ -52,7 +52,7 @@ TEST(Layout, EncodesAndDecodesTheRegistryRecord) {
     EXPECT_EQ(bytes.substr(2, 16), "Azienda di prova");
 
     std::vector<unsigned char> block(l.block_size());
-    std::vector<std::string> texts;
+    std::string texts;
     l.Decode(bytes, block.data(), &texts);
     EXPECT_EQ(test::Record::FromBlock(block.data()), r);
 

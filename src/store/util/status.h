@@ -1,8 +1,13 @@
 // The outcome of an engine operation: a code from the public result set and,
 // for failures, a message that names the file and what went wrong. The C
 // interface turns it into a result code in one place (c_api.cc).
+//
+// Success is the common case on every path, so a Status that says it is one
+// word and a null pointer: passing it on costs next to nothing, and only a
+// failure allocates its message.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,6 +18,16 @@ namespace vbis {
 class Status {
   public:
     Status() = default;
+    Status(const Status &other) : code_(other.code_), message_(Copy(other.message_)) {}
+    Status &operator=(const Status &other) {
+        if (this != &other) {
+            code_ = other.code_;
+            message_ = Copy(other.message_);
+        }
+        return *this;
+    }
+    Status(Status &&) noexcept = default;
+    Status &operator=(Status &&) noexcept = default;
 
     static Status NotFound(std::string m) { return {VMX_NOT_FOUND, std::move(m)}; }
     static Status Exists(std::string m) { return {VMX_EXISTS, std::move(m)}; }
@@ -29,17 +44,22 @@ class Status {
 
     bool ok() const { return code_ == VMX_OK; }
     int code() const { return code_; }
-    const std::string &message() const { return message_; }
+    const std::string &message() const { return message_ != nullptr ? *message_ : kNoMessage; }
     std::string ToString() const {
         return ok() ? "ok"
-                    : std::string(VmxResultText(static_cast<int16_t>(code_))) + ": " + message_;
+                    : std::string(VmxResultText(static_cast<int16_t>(code_))) + ": " + message();
     }
 
   private:
-    Status(int code, std::string message) : code_(code), message_(std::move(message)) {}
+    Status(int code, std::string message)
+        : code_(code), message_(std::make_unique<std::string>(std::move(message))) {}
+    static std::unique_ptr<std::string> Copy(const std::unique_ptr<std::string> &message) {
+        return message != nullptr ? std::make_unique<std::string>(*message) : nullptr;
+    }
 
+    inline static const std::string kNoMessage;
     int code_ = VMX_OK;
-    std::string message_;
+    std::unique_ptr<std::string> message_;
 };
 
 // Returns from the enclosing function when `expr` yields a failed Status.
