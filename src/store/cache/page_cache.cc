@@ -61,7 +61,6 @@ Page *PageCache::Take(uint32_t size) {
 Page *PageCache::NewFrame(uint32_t size) {
     void *block = ::operator new (sizeof(Page) + size, std::align_val_t{alignof(Page)});
     auto *p = new (block) Page;
-    p->data = reinterpret_cast<uint8_t *>(block) + sizeof(Page);
     p->size = size;
     return p;
 }

@@ -41,9 +41,10 @@ namespace vbis {
 
 class Pager;
 
-// A page in the cache. `data` holds its `size` bytes, right after this
-// header in one block, so that reaching a page's bytes from its header
-// costs one trip to memory rather than two.
+// A page in the cache: this header, and its `size` bytes right after it in
+// one block, so that reaching a page's bytes from its header costs no load:
+// a search can read the page while the header is still on its way from
+// memory.
 struct alignas(64) Page {
     StoreFile file = kIsd;
     uint32_t number = 0;
@@ -52,7 +53,8 @@ struct alignas(64) Page {
     // Held by the call of its owner that is using it: never evicted, by any
     // store's call, until the owner lets it go.
     bool held = false;
-    uint8_t *data = nullptr;
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(this + 1); }
 
     // Kept by the cache and the owning pager.
     Pager *owner = nullptr;

@@ -111,8 +111,8 @@ Status Pager::Read(StoreFile file, uint32_t number, uint64_t generation, Page **
         Lock lock(cache_.mutex());
         if (Page *cached = table_.Find(file, number)) {
             // The page was checked when read; only the reference may differ.
-            if (generation != kAnyGeneration && PageGenerationOf(cached->data) != generation) {
-                return Stale(file, number, PageGenerationOf(cached->data), generation);
+            if (generation != kAnyGeneration && PageGenerationOf(cached->data()) != generation) {
+                return Stale(file, number, PageGenerationOf(cached->data()), generation);
             }
             Hold(cached);
             *page = cached;
@@ -127,7 +127,7 @@ Status Pager::Read(StoreFile file, uint32_t number, uint64_t generation, Page **
     // The disk read and the checks go without the lock: the frame is this
     // call's alone until it is inserted.
     size_t got = 0;
-    Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data,
+    Status s = params_.files[file]->Read(uint64_t{number} * params_.page_size, p->data(),
                                          params_.page_size, &got);
     if (s.ok() && got != params_.page_size) {
         s = Status::Corrupt(PageRef(path, number) + " is cut short");
@@ -140,22 +140,22 @@ Status Pager::Read(StoreFile file, uint32_t number, uint64_t generation, Page **
     const bool own = Allocated(file, number);
     if (s.ok()) {
         std::string why = CheckPageFrame(
-            p->data, params_.page_size, params_.crc_seed,
+            p->data(), params_.page_size, params_.crc_seed,
             leaf ? LeafKind(params_.format_version) : BranchKind(params_.format_version), number,
             UINT64_MAX);
         // Sound in itself, the page must be of the state read: no newer than
         // its commit, and the very one its reference names (one compare of
         // 8 bytes).
-        const uint64_t found = PageGenerationOf(p->data);
+        const uint64_t found = PageGenerationOf(p->data());
         const bool misnamed = generation != kAnyGeneration && found != generation;
         const bool stale = why.empty() && (misnamed || (!own && found > committed_));
         if (stale) s = Stale(file, number, found, misnamed ? generation : kAnyGeneration);
         // A committed page does not change while the store is open; read
         // again with the checksum it had, it is the page checked before.
-        const uint32_t crc = PageChecksumOf(p->data);
+        const uint32_t crc = PageChecksumOf(p->data());
         const uint32_t *checked = checked_.Find(file, number);
         if (why.empty() && !stale && !own && (checked == nullptr || *checked != crc)) {
-            why = Node(p->data, params_.page_size, leaf ? NodeKind::kLeaf : NodeKind::kBranch)
+            why = Node(p->data(), params_.page_size, leaf ? NodeKind::kLeaf : NodeKind::kBranch)
                       .Check(params_.key_max, nullptr);
             if (!why.empty()) {
                 why = "page " + std::to_string(number) + ": " + why;
@@ -204,7 +204,7 @@ Status Pager::Allocate(StoreFile file, Page **page) {
 
     Page *p = cache_.Take(params_.page_size);
     InitPageFrame(
-        p->data, params_.page_size,
+        p->data(), params_.page_size,
         file == kIsd ? LeafKind(params_.format_version) : BranchKind(params_.format_version),
         number, session_);
     p->file = file;
@@ -225,7 +225,7 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
     }
     Page *copy;
     VBIS_RETURN_IF_ERROR(Allocate(page->file, &copy));
-    CopyPageContents(page->data, copy->data, params_.page_size);
+    CopyPageContents(page->data(), copy->data(), params_.page_size);
     pending_[page->file].push_back(page->number);
     Lock lock(cache_.mutex());
     Drop(page);
@@ -235,9 +235,9 @@ Status Pager::MakeWritable(Page *page, Page **writable) {
 
 Status Pager::WritePage(Page *page) {
     assert(IsFresh(page));
-    SealPage(page->data, params_.page_size, params_.crc_seed);
+    SealPage(page->data(), params_.page_size, params_.crc_seed);
     VBIS_RETURN_IF_ERROR(params_.files[page->file]->Write(
-        uint64_t{page->number} * params_.page_size, page->data, params_.page_size));
+        uint64_t{page->number} * params_.page_size, page->data(), params_.page_size));
     page->dirty = false;
     return Status();
 }
@@ -265,8 +265,8 @@ Status Pager::WriteRun(Page *const *run, size_t count) {
     const uint8_t *buffers[kMaxRun];
     for (size_t i = 0; i < count; ++i) {
         assert(IsFresh(run[i]));
-        SealPage(run[i]->data, params_.page_size, params_.crc_seed);
-        buffers[i] = run[i]->data;
+        SealPage(run[i]->data(), params_.page_size, params_.crc_seed);
+        buffers[i] = run[i]->data();
     }
     VBIS_RETURN_IF_ERROR(params_.files[run[0]->file]->WritePages(
         uint64_t{run[0]->number} * params_.page_size, buffers, count, params_.page_size));

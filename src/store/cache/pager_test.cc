@@ -62,7 +62,7 @@ class PagerTest : public ::testing::Test {
     Page *NewLeaf(const std::string &key) {
         Page *page = nullptr;
         EXPECT_TRUE(pager_->Allocate(kIsd, &page).ok());
-        EXPECT_TRUE(Node(page->data, kPage, NodeKind::kLeaf).Insert(0, Entry(key, "v")));
+        EXPECT_TRUE(Node(page->data(), kPage, NodeKind::kLeaf).Insert(0, Entry(key, "v")));
         return page;
     }
 
@@ -106,7 +106,7 @@ TEST_F(PagerTest, ACommittedPageIsNeverWrittenAgain) {
     ASSERT_TRUE(pager_->MakeWritable(read, &copy).ok());
     EXPECT_NE(copy->number, 1u);
     EXPECT_TRUE(pager_->IsFresh(copy));
-    Node(copy->data, kPage, NodeKind::kLeaf).Insert(1, Entry("b", "w"));
+    Node(copy->data(), kPage, NodeKind::kLeaf).Insert(1, Entry("b", "w"));
     pager_->MarkDirty(copy);
     // A fresh page is its own writable copy.
     Page *same = nullptr;
@@ -120,7 +120,7 @@ TEST_F(PagerTest, ACommittedPageIsNeverWrittenAgain) {
     const uint32_t n = copy->number;
     Commit(2);
     ASSERT_TRUE(pager_->Read(kIsd, n, Pager::kAnyGeneration, &read).ok());
-    const Node node(read->data, kPage, NodeKind::kLeaf);
+    const Node node(read->data(), kPage, NodeKind::kLeaf);
     ASSERT_EQ(node.count(), 2);
     EXPECT_EQ(node.Key(1), "b");
 }
@@ -258,7 +258,7 @@ TEST_F(PagerTest, EvictedPagesAreWrittenAndReadBack) {
         Page *page = nullptr;
         ASSERT_TRUE(pager_->Read(kIsd, n, Pager::kAnyGeneration, &page).ok()) << n;
         EXPECT_TRUE(pager_->IsFresh(page));
-        EXPECT_EQ(Node(page->data, kPage, NodeKind::kLeaf).Key(0), "k" + std::to_string(n - 1));
+        EXPECT_EQ(Node(page->data(), kPage, NodeKind::kLeaf).Key(0), "k" + std::to_string(n - 1));
         ASSERT_TRUE(pager_->Trim().ok());
     }
 }
@@ -300,7 +300,8 @@ TEST_F(PagerTest, EvictionPassesOverHeldPagesAndKeepsPagesInUse) {
             ASSERT_TRUE(other->Read(kIsd, 2, 1, &page).ok());  // in use at every call
             SetOnDisk(kIsd, 2, garbage);
             ASSERT_TRUE(other->Read(kIsd, n, 1, &page).ok());
-            EXPECT_EQ(Node(page->data, kPage, NodeKind::kLeaf).Key(0), "k" + std::to_string(n - 1));
+            EXPECT_EQ(Node(page->data(), kPage, NodeKind::kLeaf).Key(0),
+                      "k" + std::to_string(n - 1));
             ASSERT_TRUE(other->Trim().ok());
             EXPECT_LE(PageCache::Instance().resident_bytes(), 4 * kPage);
         }
@@ -311,7 +312,7 @@ TEST_F(PagerTest, EvictionPassesOverHeldPagesAndKeepsPagesInUse) {
     Page *page = nullptr;
     EXPECT_EQ(other->Read(kIsd, 3, 1, &page).code(), VMX_CORRUPT);
     // The page held all along is the one read, untouched.
-    EXPECT_EQ(Node(held->data, kPage, NodeKind::kLeaf).Key(0), "k0");
+    EXPECT_EQ(Node(held->data(), kPage, NodeKind::kLeaf).Key(0), "k0");
     ASSERT_TRUE(holder->Read(kIsd, 1, 1, &page).ok());
     EXPECT_EQ(page, held);
     ASSERT_TRUE(holder->Trim().ok());

@@ -33,7 +33,7 @@ std::string BranchEntryOf(std::string_view key, uint32_t child, uint64_t generat
 // The generation a reference to the page names (where references name
 // one): every page carries the generation of the session that wrote it.
 uint64_t GenerationOf(const Page *page) {
-    return PageGenerationOf(page->data);
+    return PageGenerationOf(page->data());
 }
 
 // Where to split a run of `count` entries (at(i) is entry i) so that both
@@ -108,11 +108,11 @@ class SplitEntries {
 };
 
 Node Store::LeafNode(Page *page) const {
-    return Node(page->data, page_size_, NodeKind::kLeaf);
+    return Node(page->data(), page_size_, NodeKind::kLeaf);
 }
 
 Node Store::BranchNode(Page *page) const {
-    return Node(page->data, page_size_, NodeKind::kBranch);
+    return Node(page->data(), page_size_, NodeKind::kBranch);
 }
 
 Status Store::ReadTree(uint32_t level, uint32_t number, uint64_t generation, Page **page) {
@@ -178,7 +178,7 @@ Status Store::InsertIntoLeaf(std::vector<PathStep> &steps, Page *leaf, int pos, 
 
     // The page is full: its entries and the new one, read from a copy of
     // it, go to two pages.
-    std::memcpy(scratch_.data(), leaf->data, page_size_);
+    std::memcpy(scratch_.data(), leaf->data(), page_size_);
     const Node old(scratch_.data(), page_size_, NodeKind::kLeaf);
     const SplitEntries entries(old, pos, entry);
     if (entries.count() < 2) {
@@ -224,7 +224,7 @@ Status Store::ShareWithNeighbour(std::vector<PathStep> &steps, Page *leaf,
         Page *read;
         VBIS_RETURN_IF_ERROR(
             ReadTree(0, parent.Child(neighbour), parent.ChildGeneration(neighbour), &read));
-        std::memcpy(neighbour_copy_.data(), read->data, page_size_);
+        std::memcpy(neighbour_copy_.data(), read->data(), page_size_);
         const Node other(neighbour_copy_.data(), page_size_, NodeKind::kLeaf);
         // Both pages' entries in key order, the leaf's with the new one.
         const int n_leaf = entries.count(), n_other = other.count(), n = n_leaf + n_other;
@@ -307,7 +307,7 @@ Status Store::InsertSeparator(std::vector<PathStep> &steps, std::string_view sep
         pager_->MarkDirty(step.page);
         if (branch.Insert(step.child, branch_entry_)) return Status();
 
-        std::memcpy(scratch_.data(), step.page->data, page_size_);
+        std::memcpy(scratch_.data(), step.page->data(), page_size_);
         const Node old(scratch_.data(), page_size_, NodeKind::kBranch);
         const SplitEntries entries(old, step.child, branch_entry_);
         const std::string where = PageRef(path(kIsl), step.page->number);

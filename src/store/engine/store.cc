@@ -121,7 +121,7 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
         VBIS_RETURN_IF_ERROR(EndSessionOnError(pager_->Allocate(kIsd, &leaf)));
         LeafNode(leaf).Insert(0, entry_);
         root_ = leaf->number;
-        root_generation_ = PageGenerationOf(leaf->data);
+        root_generation_ = PageGenerationOf(leaf->data());
         height_ = 1;
         records_ = 1;
         return Status();
