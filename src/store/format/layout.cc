@@ -44,9 +44,12 @@ Status Layout::Parse(std::string_view text, Layout *layout) {
 
 Status Layout::Encode(const void *block, std::string *out) const {
     const auto *p = static_cast<const unsigned char *>(block);
-    out->clear();
-    size_t offset = 0;
+    // First the texts' lengths, each checked, and so the record's size;
+    // then the record, written into room made once.
+    size_t lengths[256];  // a layout has at most 255 fields
+    size_t size = 0, offset = 0;
     for (size_t f = 0; f < fields_.size(); ++f) {
+        size += 2;
         if (fields_[f] == FieldKind::kText) {
             const char *s;
             std::memcpy(&s, p + offset, sizeof s);
@@ -55,21 +58,37 @@ Status Layout::Encode(const void *block, std::string *out) const {
                 return Status::BadArgument("record field " + std::to_string(f + 1) +
                                            ": the text reference is null");
             }
-            size_t n = std::strlen(s);
-            if (n > 0xFFFF) {
+            lengths[f] = std::strlen(s);
+            if (lengths[f] > 0xFFFF) {
                 return Status::BadArgument("record field " + std::to_string(f + 1) +
                                            ": text longer than 65535 bytes");
             }
-            out->push_back(static_cast<char>(n & 0xFF));
-            out->push_back(static_cast<char>(n >> 8));
-            out->append(s, n);
+            size += lengths[f];
+        } else {
+            offset += sizeof(int16_t);
+        }
+    }
+    out->resize(size);
+    auto *at = reinterpret_cast<unsigned char *>(out->data());
+    offset = 0;
+    for (size_t f = 0; f < fields_.size(); ++f) {
+        if (fields_[f] == FieldKind::kText) {
+            const char *s;
+            std::memcpy(&s, p + offset, sizeof s);
+            offset += sizeof s;
+            const size_t n = lengths[f];
+            at[0] = static_cast<unsigned char>(n & 0xFF);
+            at[1] = static_cast<unsigned char>(n >> 8);
+            std::memcpy(at + 2, s, n);
+            at += 2 + n;
         } else {
             int16_t v;
             std::memcpy(&v, p + offset, sizeof v);
             offset += sizeof v;
-            auto u = static_cast<uint16_t>(v);
-            out->push_back(static_cast<char>(u & 0xFF));
-            out->push_back(static_cast<char>(u >> 8));
+            const auto u = static_cast<uint16_t>(v);
+            at[0] = static_cast<unsigned char>(u & 0xFF);
+            at[1] = static_cast<unsigned char>(u >> 8);
+            at += 2;
         }
     }
     return Status();

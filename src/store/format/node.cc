@@ -30,6 +30,13 @@ int Node::CountBelow(std::string_view key) const {
     // compares the slots' key prefixes first where the page has them.
     auto before = [&](std::string_view k) { return kOrEqual ? k <= key : k < key; };
     int lo = 0, hi = count();
+    // The probes of a binary search each wait for the one before; asking
+    // for every line of the slot array first lets the page come in from
+    // memory at once rather than a line per probe.
+    const uint8_t *slots = Slot(0);
+    for (uint32_t at = 0; at < slot_bytes_ * static_cast<uint32_t>(hi); at += 64) {
+        __builtin_prefetch(slots + at);
+    }
     if (wide()) {
         const uint32_t prefix = Prefix(key);
         while (lo < hi) {
@@ -167,12 +174,14 @@ std::string Node::Check(size_t key_max, const Layout *layout) const {
 }
 
 void Node::LeafEntry(std::string_view key, std::string_view record, std::string *out) {
-    out->clear();
-    out->push_back(static_cast<char>(key.size()));
-    out->append(key);
-    out->push_back(static_cast<char>(record.size() & 0xFF));
-    out->push_back(static_cast<char>(record.size() >> 8));
-    out->append(record);
+    out->resize(3 + key.size() + record.size());
+    auto *at = reinterpret_cast<uint8_t *>(out->data());
+    at[0] = static_cast<uint8_t>(key.size());
+    std::memcpy(at + 1, key.data(), key.size());
+    at += 1 + key.size();
+    at[0] = static_cast<uint8_t>(record.size() & 0xFF);
+    at[1] = static_cast<uint8_t>(record.size() >> 8);
+    std::memcpy(at + 2, record.data(), record.size());
 }
 
 void Node::BranchEntry(std::string_view key, uint32_t child, uint64_t generation,
