@@ -104,12 +104,11 @@ Status Salvager::CopyLeaf(const PageRange &page, const Node &node) {
             report_->Note(where + " lies outside the page's range");
             continue;
         }
-        if (!from_.layout_.Valid(node.Value(i))) {
+        if (!from_.layout_.Decode(node.Value(i), block.data(), &from_.texts_)) {
             ++report_->records_skipped;
             report_->Note(where + " does not match the layout");
             continue;
         }
-        from_.layout_.Decode(node.Value(i), block.data(), &from_.texts_);
         VBIS_RETURN_IF_ERROR(to_->Put(key, block.data(), VMX_PUT_UPSERT));
         ++report_->records_copied;
     }

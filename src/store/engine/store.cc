@@ -142,11 +142,10 @@ Status Store::Put(std::string_view key, const void *block, int mode) {
 
 Status Store::Emit(Page *leaf, int i, const char **key, void *block) {
     Node node = LeafNode(leaf);
-    if (!layout_.Valid(node.Value(i))) {
+    if (!layout_.Decode(node.Value(i), block, &texts_)) {
         return EndSessionOnError(Status::Corrupt(PageRef(path(kIsd), leaf->number) +
                                                  ": record does not match the layout"));
     }
-    layout_.Decode(node.Value(i), block, &texts_);
     if (key != nullptr) {
         key_out_.assign(node.Key(i));
         *key = key_out_.c_str();

@@ -109,32 +109,39 @@ bool Layout::Valid(std::string_view bytes) const {
     return pos == bytes.size();
 }
 
-void Layout::Decode(std::string_view bytes, void *block, std::string *texts) const {
-    auto *p = static_cast<unsigned char *>(block);
+bool Layout::Decode(std::string_view bytes, void *block, std::string *texts) const {
     // Every field takes two bytes of the record, so its bytes and a NUL per
     // field are room enough for the texts. The room is kept from one call
     // to the next, and not moved while the block refers to it.
     texts->resize(bytes.size() + fields_.size());
     char *out = texts->data();
+    // The block is made here and handed over whole once the record has
+    // passed, so that a caller's block is left as it was on failure.
+    unsigned char made[255 * sizeof(const char *)];  // at most 255 fields
     size_t pos = 0, offset = 0;
     for (FieldKind kind : fields_) {
-        uint16_t u = static_cast<uint16_t>(static_cast<unsigned char>(bytes[pos]) |
-                                           static_cast<unsigned char>(bytes[pos + 1]) << 8);
+        if (bytes.size() - pos < 2) return false;
+        const auto u = static_cast<uint16_t>(static_cast<unsigned char>(bytes[pos]) |
+                                             static_cast<unsigned char>(bytes[pos + 1]) << 8);
         pos += 2;
         if (kind == FieldKind::kText) {
+            if (bytes.size() - pos < u) return false;
             const char *ref = out;
             std::memcpy(out, bytes.data() + pos, u);
             out[u] = '\0';
             out += u + 1;
             pos += u;
-            std::memcpy(p + offset, &ref, sizeof ref);
+            std::memcpy(made + offset, &ref, sizeof ref);
             offset += sizeof ref;
         } else {
-            auto v = static_cast<int16_t>(u);
-            std::memcpy(p + offset, &v, sizeof v);
+            const auto v = static_cast<int16_t>(u);
+            std::memcpy(made + offset, &v, sizeof v);
             offset += sizeof v;
         }
     }
+    if (pos != bytes.size()) return false;
+    std::memcpy(block, made, offset);
+    return true;
 }
 
 }  // namespace vbis

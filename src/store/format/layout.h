@@ -35,11 +35,12 @@ class Layout {
     // Checks that `bytes` is a well-formed encoded record of this layout.
     bool Valid(std::string_view bytes) const;
 
-    // Decodes a record checked by Valid into `block`: integers in place, the
-    // texts copied into `texts`, one after the other, each with its NUL, and
-    // referenced from the block. The references stay valid until `texts`
-    // changes.
-    void Decode(std::string_view bytes, void *block, std::string *texts) const;
+    // Decodes a record into `block`: integers in place, the texts copied
+    // into `texts`, one after the other, each with its NUL, and referenced
+    // from the block. The references stay valid until `texts` changes.
+    // False, with the block left as it was, when the record is not one of
+    // this layout (as Valid would say).
+    bool Decode(std::string_view bytes, void *block, std::string *texts) const;
 
   private:
     std::string text_;

@@ -53,11 +53,18 @@ TEST(Layout, EncodesAndDecodesTheRegistryRecord) {
 
     std::vector<unsigned char> block(l.block_size());
     std::string texts;
-    l.Decode(bytes, block.data(), &texts);
+    ASSERT_TRUE(l.Decode(bytes, block.data(), &texts));
     EXPECT_EQ(test::Record::FromBlock(block.data()), r);
 
-    EXPECT_FALSE(l.Valid(bytes.substr(0, bytes.size() - 1)));
-    EXPECT_FALSE(l.Valid(bytes + "x"));
+    // A record cut short or with bytes to spare is refused by both, and
+    // Decode leaves the block as it was.
+    for (const std::string &bad :
+         {bytes.substr(0, bytes.size() - 1), bytes + "x", bytes.substr(0, 1), std::string()}) {
+        EXPECT_FALSE(l.Valid(bad));
+        std::string other_texts;
+        EXPECT_FALSE(l.Decode(bad, block.data(), &other_texts));
+        EXPECT_EQ(test::Record::FromBlock(block.data()), r);
+    }
 }
 
 TEST(Layout, RefusesANullText) {
