@@ -25,6 +25,7 @@ PageCache::~PageCache() {
     for (auto &spare : spare_) {
         for (Page *p : spare) DeleteFrame(p);
     }
+    if (slab_ != nullptr && slab_->frames == 0) FreeSlab(slab_);
 }
 
 size_t PageCache::DefaultCeiling(uint64_t memory) {
@@ -58,16 +59,35 @@ Page *PageCache::Take(uint32_t size) {
     return NewFrame(size);
 }
 
+PageCache::SlabHead *PageCache::SlabOf(Page *page) {
+    return reinterpret_cast<SlabHead *>(reinterpret_cast<uintptr_t>(page) & ~(kSlabBytes - 1));
+}
+
+void PageCache::FreeSlab(SlabHead *slab) {
+    slab->~SlabHead();
+    ::operator delete (slab, std::align_val_t{kSlabBytes});
+}
+
 Page *PageCache::NewFrame(uint32_t size) {
-    void *block = ::operator new (sizeof(Page) + size, std::align_val_t{alignof(Page)});
-    auto *p = new (block) Page;
+    const size_t bytes = sizeof(Page) + size;
+    if (slab_ == nullptr || kSlabBytes - slab_used_ < bytes) {
+        void *block = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
+        Env::Default()->AdviseLargePages(block, kSlabBytes);
+        if (slab_ != nullptr && slab_->frames == 0) FreeSlab(slab_);
+        slab_ = new (block) SlabHead;
+        slab_used_ = kSlabHeadBytes;
+    }
+    auto *p = new (reinterpret_cast<uint8_t *>(slab_) + slab_used_) Page;
+    slab_used_ += bytes;
+    ++slab_->frames;
     p->size = size;
     return p;
 }
 
 void PageCache::DeleteFrame(Page *page) {
+    SlabHead *slab = SlabOf(page);
     page->~Page();
-    ::operator delete (page, std::align_val_t{alignof(Page)});
+    if (--slab->frames == 0 && slab != slab_) FreeSlab(slab);
 }
 
 void PageCache::Give(Page *page) {

@@ -170,8 +170,22 @@ class PageCache {
     // turns(i), is spent, counting down those it passes; the place found.
     template <typename TurnsAt>
     static size_t Sweep(size_t count, size_t *hand, TurnsAt turns);
-    static Page *NewFrame(uint32_t size);
-    static void DeleteFrame(Page *page);
+    // Frames are cut from slabs of kSlabBytes, aligned to their size, which
+    // the system is asked to back with large pages: a search that goes from
+    // page to page at random then misses the processor's address
+    // translation cache far less often. A slab starts with the count of its
+    // frames in use and goes back to the system when none is left and
+    // frames come from a newer one.
+    static constexpr size_t kSlabBytes = size_t{2} << 20;
+    struct SlabHead {
+        size_t frames = 0;
+    };
+    static constexpr size_t kSlabHeadBytes = alignof(Page);
+    static_assert(sizeof(SlabHead) <= kSlabHeadBytes);
+    Page *NewFrame(uint32_t size);
+    void DeleteFrame(Page *page);
+    static SlabHead *SlabOf(Page *page);
+    static void FreeSlab(SlabHead *slab);
 
     std::mutex mutex_;
     Bounds bounds_;
@@ -185,6 +199,8 @@ class PageCache {
     std::vector<uint8_t> turns_;
     size_t hand_ = 0;
     std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
+    SlabHead *slab_ = nullptr;      // the slab new frames come from
+    size_t slab_used_ = 0;          // its bytes given out, the head's included
 };
 
 }  // namespace vbis

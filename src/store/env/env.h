@@ -88,6 +88,13 @@ class Env {
     // The machine's physical memory in bytes, 0 when the system does not
     // say: what the page cache may grow to is a share of it.
     virtual uint64_t MemoryBytes() { return 0; }
+    // Asks the system to back the memory [p, p + n), which the caller owns
+    // and will reach at random, with large pages where it can. A hint: it
+    // may do nothing.
+    virtual void AdviseLargePages(void *p, size_t n) {
+        (void)p;
+        (void)n;
+    }
 
     // The platform's Env; lives for the whole process.
     static Env *Default();

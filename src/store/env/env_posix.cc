@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -217,6 +218,15 @@ class PosixEnv final : public Env {
 
     uint64_t ProcessEpoch() override { return fork_count.load(std::memory_order_relaxed); }
 
+    void AdviseLargePages(void *p, size_t n) override {
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, n, MADV_HUGEPAGE);
+#else
+        (void)p;
+        (void)n;
+#endif
+    }
+
     uint64_t MemoryBytes() override {
         const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
         if (pages <= 0 || page <= 0) return 0;
@@ -279,7 +289,9 @@ class PosixEnv final : public Env {
         return Status();
     }
 
-    std::string DirOf(const std::string &path) override { return DirPart(path); }
+    std::string DirOf(const std::string &path) override {
+        return DirPart(path);
+    }
 
     Status LockFile(const std::string &path, bool exclusive,
                     std::unique_ptr<FileLock> *lock) override {
