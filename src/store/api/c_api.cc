@@ -11,6 +11,7 @@
 #include "api/handle_numbers.h"
 #include "cache/page_cache.h"
 #include "engine/store.h"
+#include "util/mutex.h"
 #include "vbis4032.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr int kMaxOpen = 1024;  // stores open at once
 
 // An open store and the lock that runs its calls one at a time.
 struct OpenStore {
-    std::mutex mutex;
+    vbis::Mutex mutex;
     std::unique_ptr<Store> store;  // null once closed
 };
 
@@ -35,7 +36,7 @@ struct HandleTable {
     // Held only to find, add or take out a store: a call on one store never
     // waits for another store's work beyond this (the page cache has a
     // lock of its own).
-    std::mutex mutex;
+    vbis::Mutex mutex;
     // A slot holds a store from the start of its open to its close; only
     // an open that succeeded gives it a handle.
     std::shared_ptr<OpenStore> stores[kMaxOpen];
@@ -84,7 +85,7 @@ std::shared_ptr<OpenStore> Lookup(HandleTable &t, const int32_t *handle) {
 // For the calls that use the page cache without a store of the table.
 void ForgetParentStoresOnce() {
     HandleTable &t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<vbis::Mutex> lock(t.mutex);
     ForgetParentStores(t);
 }
 
@@ -115,11 +116,11 @@ int16_t WithStore(const int32_t *handle, F body) {
         std::shared_ptr<OpenStore> open;
         {
             HandleTable &t = Table();
-            std::lock_guard<std::mutex> lock(t.mutex);
+            std::lock_guard<vbis::Mutex> lock(t.mutex);
             open = Lookup(t, handle);
         }
         if (open == nullptr) return int16_t{VMX_BAD_HANDLE};
-        std::lock_guard<std::mutex> lock(open->mutex);
+        std::lock_guard<vbis::Mutex> lock(open->mutex);
         if (open->store == nullptr) return int16_t{VMX_BAD_HANDLE};
         return body(*open->store);
     });
@@ -205,7 +206,7 @@ int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const i
         auto open = std::make_shared<OpenStore>();
         int slot = 0;
         {
-            std::lock_guard<std::mutex> lock(t.mutex);
+            std::lock_guard<vbis::Mutex> lock(t.mutex);
             ForgetParentStores(t);
             while (slot < kMaxOpen && t.stores[slot] != nullptr) ++slot;
             if (slot == kMaxOpen) return int16_t{VMX_NO_RESOURCES};
@@ -216,7 +217,7 @@ int16_t VMX_CALL VmxOpen(const char *const *store, const int16_t *flags, const i
             vbis::Env::Default(), name,
             *access == VMX_ACCESS_READWRITE ? vbis::Access::kReadWrite : vbis::Access::kRead,
             *flags & VMX_OPEN_RECOVER ? vbis::Unclosed::kRecover : vbis::Unclosed::kRefuse, &s);
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<vbis::Mutex> lock(t.mutex);
         if (!st.ok()) {
             t.stores[slot] = nullptr;
             return Result(st);
@@ -244,7 +245,7 @@ int16_t VMX_CALL VmxClose(const int32_t *handle) {
         std::shared_ptr<OpenStore> open;
         {
             HandleTable &t = Table();
-            std::lock_guard<std::mutex> lock(t.mutex);
+            std::lock_guard<vbis::Mutex> lock(t.mutex);
             open = Lookup(t, handle);
             if (open == nullptr) return int16_t{VMX_BAD_HANDLE};
             auto found = t.slot_of.find(static_cast<uint32_t>(*handle));
@@ -252,7 +253,7 @@ int16_t VMX_CALL VmxClose(const int32_t *handle) {
             t.slot_of.erase(found);
         }
         // A call still running on the store finishes first.
-        std::lock_guard<std::mutex> lock(open->mutex);
+        std::lock_guard<vbis::Mutex> lock(open->mutex);
         std::unique_ptr<Store> owned = std::move(open->store);
         if (owned == nullptr) return int16_t{VMX_BAD_HANDLE};
         return Result(owned->Close());

@@ -31,11 +31,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "cache/page_table.h"
 #include "format/format.h"
+#include "util/mutex.h"
 
 namespace vbis {
 
@@ -113,7 +113,7 @@ class PageCache {
     ~PageCache();
 
     // Guards everything below, and each pager's list of its resident pages.
-    std::mutex &mutex() { return mutex_; }
+    Mutex &mutex() { return mutex_; }
 
     // The budget now: the open stores' tree bytes within the bounds.
     size_t budget() const {
@@ -187,7 +187,7 @@ class PageCache {
     static SlabHead *SlabOf(Page *page);
     static void FreeSlab(SlabHead *slab);
 
-    std::mutex mutex_;
+    Mutex mutex_;
     Bounds bounds_;
     size_t store_bytes_ = 0;
     size_t resident_bytes_ = 0;

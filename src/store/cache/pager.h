@@ -102,7 +102,7 @@ class Pager {
   private:
     static constexpr size_t kMaxRun = 256;  // pages in one write at most
 
-    using Lock = std::lock_guard<std::mutex>;
+    using Lock = std::lock_guard<Mutex>;
     Status WritePage(Page *page);
     Status Stale(StoreFile file, uint32_t number, uint64_t found, uint64_t named);
     Status WriteRun(Page *const *run, size_t count);
