@@ -466,10 +466,19 @@ Status Store::StepInLeaf(std::string_view after, const char **key, void *block, 
     if (next >= node.count() || node.Key(scan_.index) != after) return Status();
     // Within one page the keys ascend: the page's checks make sure of it.
     VBIS_RETURN_IF_ERROR(Emit(leaf, next, key, block));
-    cursor_ = key_out_;
+    SetCursor(node.Key(next));
     scan_.index = next;
     *stepped = true;
     return Status();
+}
+
+// The cursor's key comes from the leaf, whatever Emit hands the caller.
+void Store::SetCursor(std::string_view key) {
+    if (cursor_) {
+        cursor_->assign(key);
+    } else {
+        cursor_.emplace(key);
+    }
 }
 
 void Store::KeepScanPosition(const std::vector<PathStep> &steps, Page *leaf, int pos) {
@@ -541,7 +550,7 @@ Status Store::SeekAfter(const std::optional<std::string> &after, const char **ke
         return EndSessionOnError(Status::Corrupt(path(kIsd) + ": keys out of order between pages"));
     }
     VBIS_RETURN_IF_ERROR(Emit(leaf, pos, key, block));
-    cursor_ = key_out_;
+    SetCursor(LeafNode(leaf).Key(pos));
     KeepScanPosition(steps, leaf, pos);
     return Status();
 }

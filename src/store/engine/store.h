@@ -204,6 +204,8 @@ class Store {
     // end of `steps`, when a search for any key of the leaf from `pos` on
     // takes that very path.
     void KeepScanPosition(const std::vector<PathStep> &steps, Page *leaf, int pos);
+    // Sets cursor_, reusing its room.
+    void SetCursor(std::string_view key);
 
     // tree_walk.cc
     Status WalkTree(TreeVisitor *visitor, std::unordered_set<uint64_t> *seen);
