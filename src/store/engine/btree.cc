@@ -448,9 +448,69 @@ Status Store::MendLoneChild(std::vector<PathStep> &steps, Page *lone) {
     return InsertSeparator(steps, Node::KeyOfEntry(entries[m]), right);
 }
 
+// A scan steps from entry to entry within a leaf, and searches the tree for
+// the key after the cursor's only when it leaves the leaf, or when anything
+// changed the tree since it was there (a put or delete between its calls).
+// The step gives what the search would: the search for the cursor's key
+// would take the path to this leaf (KeepScanPosition made sure of it) and
+// find the key at the index kept, and the leaf is read through the pager as
+// the search would read it, with the generation its reference names. When
+// the read fails, the search runs instead and meets the damage where it
+// always has.
+Status Store::StepInLeaf(std::string_view after, const char **key, void *block, bool *stepped) {
+    *stepped = false;
+    Page *leaf;
+    if (!pager_->Read(kIsd, scan_.leaf, scan_.generation, &leaf).ok()) return Status();
+    const Node node = LeafNode(leaf);
+    const int next = scan_.index + 1;
+    if (next >= node.count() || node.Key(scan_.index) != after) return Status();
+    // Within one page the keys ascend: the page's checks make sure of it.
+    VBIS_RETURN_IF_ERROR(Emit(leaf, next, key, block));
+    SetCursor(node.Key(next));
+    scan_.index = next;
+    *stepped = true;
+    return Status();
+}
+
+// The cursor's key comes from the leaf, whatever Emit hands the caller.
+void Store::SetCursor(std::string_view key) {
+    if (cursor_) {
+        cursor_->assign(key);
+    } else {
+        cursor_.emplace(key);
+    }
+}
+
+void Store::KeepScanPosition(const std::vector<PathStep> &steps, Page *leaf, int pos) {
+    scan_.leaf = 0;
+    const Node node = LeafNode(leaf);
+    if (pos + 1 >= node.count()) return;  // the next step leaves the leaf anyway
+    // A search for a key takes child c of a branch when the key is not below
+    // separator c - 1 and below separator c. The keys from `pos` on ascend,
+    // so the first and the last of them tell for all.
+    const std::string_view low = node.Key(pos), high = node.Key(node.count() - 1);
+    for (const PathStep &step : steps) {
+        const Node branch = BranchNode(step.page);
+        if (step.child > 0 && low < branch.Key(step.child - 1)) return;
+        if (step.child < branch.count() && !(high < branch.Key(step.child))) return;
+    }
+    scan_.leaf = leaf->number;
+    scan_.generation = steps.empty()
+                           ? root_generation_
+                           : BranchNode(steps.back().page).ChildGeneration(steps.back().child);
+    scan_.index = pos;
+    scan_.changes = changes_;
+}
+
 Status Store::SeekAfter(const std::optional<std::string> &after, const char **key, void *block) {
     if (!broken_.ok()) return broken_;
     VBIS_RETURN_IF_ERROR(EndSessionOnError(pager_->Trim()));
+    if (after && scan_.leaf != 0 && scan_.changes == changes_) {
+        bool stepped;
+        VBIS_RETURN_IF_ERROR(StepInLeaf(*after, key, block, &stepped));
+        if (stepped) return Status();
+    }
+    scan_.leaf = 0;
     if (height_ == 0) return Status::NotFound("no more records");
     std::vector<PathStep> &steps = steps_;
     Page *leaf;
@@ -490,7 +550,8 @@ Status Store::SeekAfter(const std::optional<std::string> &after, const char **ke
         return EndSessionOnError(Status::Corrupt(path(kIsd) + ": keys out of order between pages"));
     }
     VBIS_RETURN_IF_ERROR(Emit(leaf, pos, key, block));
-    cursor_ = key_out_;
+    SetCursor(LeafNode(leaf).Key(pos));
+    KeepScanPosition(steps, leaf, pos);
     return Status();
 }
 

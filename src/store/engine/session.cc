@@ -263,6 +263,7 @@ Status Store::LoadFreeList(std::vector<uint32_t> *free_data, std::vector<uint32_
 }
 
 Status Store::Load(Access access, Unclosed unclosed, size_t cache_pages) {
+    ++changes_;
     const bool writable = access == Access::kReadWrite;
     writable_ = writable;
     // The meta file makes the store: a create or kill stopped midway leaves
@@ -438,6 +439,7 @@ Status Store::Commit() {
 }
 
 Status Store::Close() {
+    ++changes_;
     Status s;
     if (writable_) s = broken_.ok() ? Commit() : broken_;
     pager_.reset();

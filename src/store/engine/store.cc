@@ -102,6 +102,7 @@ Status Store::CheckWritable() const {
 }
 
 Status Store::Put(std::string_view key, const void *block, int mode) {
+    ++changes_;
     VBIS_RETURN_IF_ERROR(CheckWritable());
     VBIS_RETURN_IF_ERROR(CheckKey(key));
     if (mode < VMX_PUT_UPSERT || mode > VMX_PUT_UPDATE)
@@ -176,6 +177,7 @@ Status Store::Next(const char **key, void *block) {
 }
 
 Status Store::Delete(std::string_view key) {
+    ++changes_;
     VBIS_RETURN_IF_ERROR(CheckWritable());
     VBIS_RETURN_IF_ERROR(CheckKey(key));
     VBIS_RETURN_IF_ERROR(EndSessionOnError(pager_->Trim()));

@@ -197,6 +197,15 @@ class Store {
     Status Unlink(std::vector<PathStep> &path, Page *gone);
     Status MendLoneChild(std::vector<PathStep> &path, Page *lone);
     Status SeekAfter(const std::optional<std::string> &after, const char **key, void *block);
+    // The entry after the cursor's in the leaf it was found in, when the
+    // tree has not changed since: *stepped tells whether it was given.
+    Status StepInLeaf(std::string_view after, const char **key, void *block, bool *stepped);
+    // Keeps where the cursor's key was found: entry `pos` of `leaf`, at the
+    // end of `steps`, when a search for any key of the leaf from `pos` on
+    // takes that very path.
+    void KeepScanPosition(const std::vector<PathStep> &steps, Page *leaf, int pos);
+    // Sets cursor_, reusing its room.
+    void SetCursor(std::string_view key);
 
     // tree_walk.cc
     Status WalkTree(TreeVisitor *visitor, std::unordered_set<uint64_t> *seen);
@@ -244,6 +253,19 @@ class Store {
     std::string texts_;  // texts handed out by Get, First, Next
     std::string key_out_;
     std::optional<std::string> cursor_;  // the last key First or Next gave
+
+    // Bumped by every call that may change or replace a page of the tree,
+    // or the tree's root: an open, a put, a delete, a close.
+    uint64_t changes_ = 0;
+    // Where cursor_ was found, valid while changes_ is what it was then: a
+    // scan's next step reads that leaf again instead of searching the tree.
+    struct ScanPosition {
+        uint32_t leaf = 0;                            // 0: none kept
+        uint64_t generation = Pager::kAnyGeneration;  // the one its reference names
+        int index = 0;
+        uint64_t changes = 0;
+    };
+    ScanPosition scan_;
 
     // Salvage (salvage.cc) reads the tree of the store it copies from. It
     // opens it with a list for what does not read outside the tree (a file

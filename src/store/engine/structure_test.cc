@@ -242,6 +242,62 @@ TEST_F(Structure, BranchesSharingChildrenStopTheWalkAtTheFirstPageSeenTwice) {
     EXPECT_EQ(read, VMX_CORRUPT);  // keys run backwards where the subtree repeats
 }
 
+// A separator of the root that disagrees with the leaves beside it: a scan
+// gives what the searches for its keys find, step after step, whether it
+// reads the next entry of a leaf or searches for it.
+TEST_F(Structure, ASeparatorThatDisagreesWithItsLeavesIsMetByAScanAsBySearches) {
+    std::map<std::string, Record> records;
+    for (int i = 0; i < 200; ++i) records["key" + std::to_string(100000 + i)] = {"r"};
+    MakeStore(base_, records, kPage);
+    const std::string slot = GetPage(".ism", SlotInForce());
+    ASSERT_EQ(Load32(reinterpret_cast<const uint8_t *>(slot.data()) + 36), 2u);
+    const uint32_t root = Load32(reinterpret_cast<const uint8_t *>(slot.data()) + 40);
+    const std::string original = GetPage(".isl", root);
+    // The root's first separator, and the keys of the leaves on either side.
+    std::string copy = original;
+    const Node branch(reinterpret_cast<uint8_t *>(copy.data()), kPage, NodeKind::kBranch);
+    ASSERT_GE(branch.count(), 2);
+    const std::string_view separator = branch.Key(0);
+    std::vector<std::string> left, right;
+    for (auto [child, keys] : {std::pair{branch.Child(0), &left}, {branch.Child(1), &right}}) {
+        std::string leaf = GetPage(".isd", child);
+        const Node node(reinterpret_cast<uint8_t *>(leaf.data()), kPage, NodeKind::kLeaf);
+        for (int i = 0; i < node.count(); ++i) keys->emplace_back(node.Key(i));
+    }
+    ASSERT_GE(right.size(), 3u);
+    ASSERT_EQ(separator, right[0]);
+
+    const struct {
+        const char *what;
+        std::string separator;  // of the keys' length, in place of the first
+        std::string last;       // the last key the scan gives
+        int16_t result;
+    } cases[] = {
+        // The search for the right leaf's first key goes left, where the keys
+        // run out, and comes back to the same key: out of order.
+        {"above the right leaf's first keys", right[2], right[0], VMX_CORRUPT},
+        // The search for the left leaf's last key goes right and finds the
+        // key after it there: nothing is left out.
+        {"at the left leaf's last key", left.back(), records.rbegin()->first, VMX_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.separator.size(), separator.size());
+        std::string page = original;
+        page.replace(static_cast<size_t>(separator.data() - copy.data()), c.separator.size(),
+                     c.separator);
+        SetPage(".isl", root, page);
+        EXPECT_EQ(Verify(base_), VMX_CORRUPT);
+        int16_t result;
+        const auto read = ReadAll(base_, &result);
+        EXPECT_EQ(result, c.result);
+        ASSERT_FALSE(read.empty());
+        EXPECT_EQ(read.rbegin()->first, c.last);
+        EXPECT_EQ(read.size(),
+                  static_cast<size_t>(std::distance(records.begin(), records.upper_bound(c.last))));
+    }
+}
+
 TEST_F(Structure, ACommitClaimingAHugeFileCostsNoMemoryForThePagesItClaims) {
     MakeTree(base_);
     const uint32_t n = SlotInForce();
