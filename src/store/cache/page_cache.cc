@@ -10,6 +10,16 @@
 
 namespace vbis {
 
+// The head of a slab, in its first kSlabHeadBytes.
+struct Slab {
+    uint32_t in_use = 0;   // frames given out and not handed back
+    uint32_t carved = 0;   // bytes of the slab cut into frames so far
+    Page *free = nullptr;  // frames handed back, linked by next_free
+    Slab *prev = nullptr;  // in the list of slabs with room
+    Slab *next = nullptr;
+    bool listed = false;
+};
+
 // ---------------------------------------------------------------------------
 // PageCache
 
@@ -22,10 +32,15 @@ PageCache &PageCache::Instance() {
 }
 
 PageCache::~PageCache() {
-    for (auto &spare : spare_) {
-        for (Page *p : spare) DeleteFrame(p);
+    // Every store is gone, and with it every frame in use.
+    for (int c = 0; c < 6; ++c) {
+        while (with_room_[c] != nullptr) {
+            Slab *slab = with_room_[c];
+            Unlist(c, slab);
+            FreeSlab(slab);
+        }
+        if (kept_[c] != nullptr) FreeSlab(kept_[c]);
     }
-    if (slab_ != nullptr && slab_->frames == 0) FreeSlab(slab_);
 }
 
 size_t PageCache::DefaultCeiling(uint64_t memory) {
@@ -48,59 +63,83 @@ int PageCache::SizeClass(uint32_t size) {
     return __builtin_ctz(size) - 10;
 }
 
+bool PageCache::HasRoom(const Slab *slab, uint32_t size) const {
+    return slab->free != nullptr || kSlabBytes - slab->carved >= sizeof(Page) + size;
+}
+
+void PageCache::List(int size_class, Slab *slab) {
+    slab->prev = nullptr;
+    slab->next = with_room_[size_class];
+    if (slab->next != nullptr) slab->next->prev = slab;
+    with_room_[size_class] = slab;
+    slab->listed = true;
+}
+
+void PageCache::Unlist(int size_class, Slab *slab) {
+    if (slab->prev != nullptr) {
+        slab->prev->next = slab->next;
+    } else {
+        with_room_[size_class] = slab->next;
+    }
+    if (slab->next != nullptr) slab->next->prev = slab->prev;
+    slab->prev = slab->next = nullptr;
+    slab->listed = false;
+}
+
+void PageCache::FreeSlab(Slab *slab) {
+    slab->~Slab();
+    Env::Default()->FreeMemory(slab, kSlabBytes);
+}
+
 Page *PageCache::Take(uint32_t size) {
-    std::vector<Page *> &spare = spare_[SizeClass(size)];
-    if (!spare.empty()) {
-        Page *p = spare.back();
-        spare.pop_back();
-        spare_bytes_ -= size;
-        return p;
+    static_assert(sizeof(Slab) <= kSlabHeadBytes);
+    const int c = SizeClass(size);
+    Slab *slab = with_room_[c];
+    if (slab == nullptr) {
+        if (kept_[c] != nullptr) {
+            slab = kept_[c];
+            kept_[c] = nullptr;
+        } else {
+            void *block = Env::Default()->AllocateMemory(kSlabBytes);
+            if (block == nullptr) throw std::bad_alloc();
+            slab = new (block) Slab;
+            slab->carved = kSlabHeadBytes;
+        }
+        List(c, slab);
     }
-    return NewFrame(size);
-}
-
-PageCache::SlabHead *PageCache::SlabOf(Page *page) {
-    return reinterpret_cast<SlabHead *>(reinterpret_cast<uintptr_t>(page) & ~(kSlabBytes - 1));
-}
-
-void PageCache::FreeSlab(SlabHead *slab) {
-    slab->~SlabHead();
-    ::operator delete (slab, std::align_val_t{kSlabBytes});
-}
-
-Page *PageCache::NewFrame(uint32_t size) {
-    const size_t bytes = sizeof(Page) + size;
-    if (slab_ == nullptr || kSlabBytes - slab_used_ < bytes) {
-        void *block = ::operator new (kSlabBytes, std::align_val_t{kSlabBytes});
-        Env::Default()->AdviseLargePages(block, kSlabBytes);
-        if (slab_ != nullptr && slab_->frames == 0) FreeSlab(slab_);
-        slab_ = new (block) SlabHead;
-        slab_used_ = kSlabHeadBytes;
+    Page *p;
+    if (slab->free != nullptr) {
+        p = slab->free;
+        slab->free = p->next_free;
+    } else {
+        p = new (reinterpret_cast<uint8_t *>(slab) + slab->carved) Page;
+        slab->carved += static_cast<uint32_t>(sizeof(Page)) + size;
+        p->size = size;
+        p->slab = slab;
     }
-    auto *p = new (reinterpret_cast<uint8_t *>(slab_) + slab_used_) Page;
-    slab_used_ += bytes;
-    ++slab_->frames;
-    p->size = size;
+    ++slab->in_use;
+    if (!HasRoom(slab, size)) Unlist(c, slab);
     return p;
 }
 
-void PageCache::DeleteFrame(Page *page) {
-    SlabHead *slab = SlabOf(page);
-    page->~Page();
-    if (--slab->frames == 0 && slab != slab_) FreeSlab(slab);
-}
-
 void PageCache::Give(Page *page) {
-    // Spare frames serve the misses that follow an eviction; beyond an
-    // eighth of the budget they are returned to the system.
-    if (spare_bytes_ + page->size > budget() / 8) {
-        DeleteFrame(page);
-        return;
-    }
+    const int c = SizeClass(page->size);
+    Slab *slab = page->slab;
     page->owner = nullptr;
     page->dirty = false;
-    spare_bytes_ += page->size;
-    spare_[SizeClass(page->size)].push_back(page);
+    page->next_free = slab->free;
+    slab->free = page;
+    --slab->in_use;
+    if (!slab->listed) List(c, slab);
+    if (slab->in_use > 0) return;
+    // Empty: its frames are all on its free list. One such slab is kept a
+    // size; the others go back to the system.
+    Unlist(c, slab);
+    if (kept_[c] == nullptr) {
+        kept_[c] = slab;
+    } else {
+        FreeSlab(slab);
+    }
 }
 
 void PageCache::Add(Page *page) {

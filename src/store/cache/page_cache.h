@@ -40,6 +40,7 @@
 namespace vbis {
 
 class Pager;
+struct Slab;
 
 // A page in the cache: this header, and its `size` bytes right after it in
 // one block, so that reaching a page's bytes from its header costs no load:
@@ -58,6 +59,8 @@ struct alignas(64) Page {
 
     // Kept by the cache and the owning pager.
     Pager *owner = nullptr;
+    Page *next_free = nullptr;  // in its slab's free list, when not in use
+    Slab *slab = nullptr;       // the block of frames it was cut from
     uint32_t size = 0;
     uint32_t cache_index = 0;  // index in the cache's resident list
     uint32_t owner_index = 0;  // index in the owner's resident list
@@ -131,8 +134,8 @@ class PageCache {
     // Bytes of the pages resident now.
     size_t resident_bytes() const { return resident_bytes_; }
 
-    // A frame for a page of `size` bytes, recycled if one is spare; its
-    // contents are undefined. Not resident until Add.
+    // A frame for a page of `size` bytes, recycled if one was handed back;
+    // its contents are undefined. Not resident until Add.
     Page *Take(uint32_t size);
     // Hands back a frame that is not resident.
     void Give(Page *page);
@@ -170,37 +173,35 @@ class PageCache {
     // turns(i), is spent, counting down those it passes; the place found.
     template <typename TurnsAt>
     static size_t Sweep(size_t count, size_t *hand, TurnsAt turns);
-    // Frames are cut from slabs of kSlabBytes, aligned to their size, which
-    // the system is asked to back with large pages: a search that goes from
-    // page to page at random then misses the processor's address
-    // translation cache far less often. A slab starts with the count of its
-    // frames in use and goes back to the system when none is left and
-    // frames come from a newer one.
+    // Frames are cut from slabs of kSlabBytes that Env takes from the system
+    // (backed by large pages where it can: a search that goes from page to
+    // page at random then misses the processor's address translation cache
+    // far less often). A slab holds frames of one size; a frame handed back
+    // joins its slab's free list, and a slab left with no frame in use goes
+    // back to the system at once (one a size is kept, so that opening and
+    // closing a small store does not take and return one each time). A
+    // frame comes from the slab listed last among those with room.
     static constexpr size_t kSlabBytes = size_t{2} << 20;
-    struct SlabHead {
-        size_t frames = 0;
-    };
-    static constexpr size_t kSlabHeadBytes = alignof(Page);
-    static_assert(sizeof(SlabHead) <= kSlabHeadBytes);
-    Page *NewFrame(uint32_t size);
-    void DeleteFrame(Page *page);
-    static SlabHead *SlabOf(Page *page);
-    static void FreeSlab(SlabHead *slab);
+    static constexpr uint32_t kSlabHeadBytes = alignof(Page);
+    bool HasRoom(const Slab *slab, uint32_t size) const;
+    void List(int size_class, Slab *slab);
+    void Unlist(int size_class, Slab *slab);
+    static void FreeSlab(Slab *slab);
 
     Mutex mutex_;
     Bounds bounds_;
     size_t store_bytes_ = 0;
     size_t resident_bytes_ = 0;
-    size_t spare_bytes_ = 0;
     size_t held_bytes_ = 0;
     std::vector<Page *> resident_;
     // Beside each resident page, the turns it has left, with kHeld while it
     // is held: the hand goes round without reading the pages themselves.
     std::vector<uint8_t> turns_;
     size_t hand_ = 0;
-    std::vector<Page *> spare_[6];  // by page size, 1 KiB to 32 KiB
-    SlabHead *slab_ = nullptr;      // the slab new frames come from
-    size_t slab_used_ = 0;          // its bytes given out, the head's included
+    // By page size, 1 KiB to 32 KiB: the slabs with room for a frame, and
+    // an empty one kept.
+    Slab *with_room_[6] = {};
+    Slab *kept_[6] = {};
 };
 
 }  // namespace vbis

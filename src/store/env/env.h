@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "util/status.h"
@@ -88,12 +89,16 @@ class Env {
     // The machine's physical memory in bytes, 0 when the system does not
     // say: what the page cache may grow to is a share of it.
     virtual uint64_t MemoryBytes() { return 0; }
-    // Asks the system to back the memory [p, p + n), which the caller owns
-    // and will reach at random, with large pages where it can. A hint: it
-    // may do nothing.
-    virtual void AdviseLargePages(void *p, size_t n) {
-        (void)p;
+    // Memory for the page cache: `n` bytes straight from the system, backed
+    // by large pages where it has them (the cache reaches them at random),
+    // and handed back to the system by FreeMemory at once rather than kept
+    // in the C library's heap. Null when the system has none to give.
+    virtual void *AllocateMemory(size_t n) {
+        return ::operator new (n, std::align_val_t{64}, std::nothrow);
+    }
+    virtual void FreeMemory(void *p, size_t n) {
         (void)n;
+        ::operator delete (p, std::align_val_t{64});
     }
 
     // The platform's Env; lives for the whole process.

@@ -218,13 +218,27 @@ class PosixEnv final : public Env {
 
     uint64_t ProcessEpoch() override { return fork_count.load(std::memory_order_relaxed); }
 
-    void AdviseLargePages(void *p, size_t n) override {
+    void *AllocateMemory(size_t n) override {
+        // Mapped with room to spare, then cut to a start on a large page's
+        // boundary, so that every large page of it can be one.
+        constexpr size_t kLargePage = size_t{2} << 20;
+        void *mapped = ::mmap(nullptr, n + kLargePage, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        auto *begin = static_cast<char *>(mapped);
+        auto *aligned = reinterpret_cast<char *>(
+            (reinterpret_cast<uintptr_t>(begin) + kLargePage - 1) & ~(kLargePage - 1));
+        if (aligned != begin) ::munmap(begin, static_cast<size_t>(aligned - begin));
+        const size_t after = static_cast<size_t>(begin + n + kLargePage - (aligned + n));
+        if (after > 0) ::munmap(aligned + n, after);
 #ifdef MADV_HUGEPAGE
-        ::madvise(p, n, MADV_HUGEPAGE);
-#else
-        (void)p;
-        (void)n;
+        ::madvise(aligned, n, MADV_HUGEPAGE);
 #endif
+        return aligned;
+    }
+
+    void FreeMemory(void *p, size_t n) override {
+        ::munmap(p, n);
     }
 
     uint64_t MemoryBytes() override {

@@ -372,6 +372,12 @@ class WindowsEnv final : public Env {
         return Status();
     }
 
+    void *AllocateMemory(size_t n) override {
+        return VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    }
+
+    void FreeMemory(void *p, size_t) override { VirtualFree(p, 0, MEM_RELEASE); }
+
     uint64_t MemoryBytes() override {
         MEMORYSTATUSEX status{};
         status.dwLength = sizeof status;
