@@ -126,6 +126,46 @@ TEST(PageCache, TheDefaultCeilingIsAShareOfTheMachinesMemory) {
     }
 }
 
+TEST(PageCache, FramesOfSeveralSlabsAndSizesNeverOverlapAndComeBackAfterUse) {
+    PageCache &cache = PageCache::Instance();
+    std::lock_guard<Mutex> lock(cache.mutex());
+    std::mt19937 random(5);
+    // More frames than a few slabs hold, of two sizes, each filled with a
+    // byte of its own: a frame given out twice, or two that overlap, show
+    // as a byte changed.
+    struct Held {
+        Page *page;
+        uint8_t fill;
+    };
+    std::vector<Held> held;
+    auto take = [&](uint32_t size) {
+        Page *page = cache.Take(size);
+        ASSERT_EQ(page->size, size);
+        const auto fill = static_cast<uint8_t>(random());
+        std::memset(page->data(), fill, size);
+        held.push_back({page, fill});
+    };
+    auto intact = [&] {
+        for (const Held &h : held) {
+            for (uint32_t i = 0; i < h.page->size; i += 511) {
+                if (h.page->data()[i] != h.fill) return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 1500; ++i) take(i % 10 == 0 ? 32 * 1024 : 4 * 1024);
+    ASSERT_TRUE(intact());
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(held.begin(), held.end(), random);
+        for (size_t i = held.size() / 2; i < held.size(); ++i) cache.Give(held[i].page);
+        held.resize(held.size() / 2);
+        ASSERT_TRUE(intact());
+        for (int i = 0; i < 700; ++i) take(i % 10 == 0 ? 32 * 1024 : 4 * 1024);
+        ASSERT_TRUE(intact());
+    }
+    for (const Held &h : held) cache.Give(h.page);
+}
+
 TEST(PageCache, AWriteErrorEvictingAStoresPageEndsThatStoresSessionOnly) {
     TempDir dir;
     const std::string a = dir / "a", b = dir / "b", twin = dir / "twin";
