@@ -176,12 +176,18 @@ struct Vbis {
         Check(VmxClose(&handle), "VmxClose");
     }
 
-    static void ReadAll(const fs::path &dir, const Workload &workload) {
+    // A handle on the store, opened for reading.
+    static int32_t OpenToRead(const fs::path &dir) {
         const std::string path = StorePath(dir);
         const char *store = path.c_str();
         const int16_t flags = 0, access = VMX_ACCESS_READ;
         int32_t handle = 0;
         Check(VmxOpen(&store, &flags, &access, &handle), "VmxOpen");
+        return handle;
+    }
+
+    static void ReadAll(const fs::path &dir, const Workload &workload) {
+        int32_t handle = OpenToRead(dir);
         bench::RegistryBlock block;
         for (uint32_t i : workload.get_order()) {
             const char *key = workload.Key(i);
@@ -198,11 +204,7 @@ struct Vbis {
     }
 
     static void Scan(const fs::path &dir, const Workload &workload, std::size_t n) {
-        const std::string path = StorePath(dir);
-        const char *store = path.c_str();
-        const int16_t flags = 0, access = VMX_ACCESS_READ;
-        int32_t handle = 0;
-        Check(VmxOpen(&store, &flags, &access, &handle), "VmxOpen");
+        int32_t handle = OpenToRead(dir);
         bench::RegistryBlock block;
         ScanCheck check(workload, n);
         const char *key = nullptr;
