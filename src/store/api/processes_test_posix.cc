@@ -84,9 +84,7 @@ class ForkTest : public ::testing::TestWithParam<ChildUse> {};
 TEST_P(ForkTest, ChildLeavesTheParentsStoresAlone) {
     TempDir dir;
     const std::string parent_base = dir / "parent", child_base = dir / "child";
-    PageCache &cache = PageCache::Instance();
-    const PageCache::Bounds bounds = cache.bounds();
-    cache.SetBudget(size_t{1} << 20);
+    BudgetForTest budget(size_t{1} << 20);
     if (GetParam() == ChildUse::kOnlyReads) {
         MakeStore(child_base, {});
         int32_t h = 0;
@@ -119,7 +117,6 @@ TEST_P(ForkTest, ChildLeavesTheParentsStoresAlone) {
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(Wait(child), 0);
-    cache.SetBounds(bounds);
 
     int32_t records = 0;
     std::string message;

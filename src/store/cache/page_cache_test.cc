@@ -70,9 +70,8 @@ TEST(PageCache, TheBudgetFollowsTheStoresOpenWithinItsBounds) {
     const std::string base = dir / "grows";
     ASSERT_EQ(CreateStore(base, kRegistryLayout, 1024), VMX_OK);
     PageCache &cache = PageCache::Instance();
-    BudgetForTest restore(PageCache::kDefaultBudget);
     constexpr size_t kFloor = 16 * 1024, kCeiling = 128 * 1024;
-    cache.SetBounds({kFloor, kCeiling});
+    BudgetForTest bounds(PageCache::Bounds{kFloor, kCeiling});
     const size_t before = cache.store_bytes();
     {
         std::unique_ptr<Store> store;

@@ -12,11 +12,13 @@
 
 namespace vbis::test {
 
-// Fixes the process's cache budget for the life of the object.
+// Fixes the process's cache budget, or its bounds, for the life of the
+// object.
 class BudgetForTest {
   public:
-    explicit BudgetForTest(size_t bytes) : old_(PageCache::Instance().bounds()) {
-        PageCache::Instance().SetBudget(bytes);
+    explicit BudgetForTest(size_t bytes) : BudgetForTest(PageCache::Bounds{bytes, bytes}) {}
+    explicit BudgetForTest(PageCache::Bounds bounds) : old_(PageCache::Instance().bounds()) {
+        PageCache::Instance().SetBounds(bounds);
     }
     ~BudgetForTest() { PageCache::Instance().SetBounds(old_); }
     BudgetForTest(const BudgetForTest &) = delete;
